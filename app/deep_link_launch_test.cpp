@@ -99,6 +99,27 @@ TEST(DeepLinkLaunch, ConfirmedLinkIsImported) {
   EXPECT_NE(app.store().find("\"name\": \"confirmed.yaml\""), std::string::npos) << app.store();
 }
 
+// A confirmed link to a server whose answer is not YAML (a tab inside an explicit key, after a good
+// line): the application imports nothing and goes on running, and the next link is imported.
+TEST(DeepLinkLaunch, AnAnswerThatIsNotYamlImportsNothingAndTheApplicationGoesOn) {
+  TempHome home;
+  server::TestServer sub([](const server::Request& r) {
+    return server::reply(200, r.target == "/broken.yaml" ? "proxies: []\n? a:\t?\n" : kClash);
+  });
+  App app(home.root(), "Import");
+  ASSERT_TRUE(app.ready()) << read_file(app.trace);
+  app.open(link_to(sub.url("/broken.yaml")));
+  ASSERT_TRUE(wait_for([&] { return !sub.requests().empty(); })) << read_file(app.trace);
+  // A later link is accepted once the first worker has ended.
+  ASSERT_TRUE(wait_for([&] {
+    app.open(link_to(sub.url("/after.yaml")));
+    return read_file(app.trace).find("event profile://switched ") != std::string::npos;
+  })) << read_file(app.trace);
+  EXPECT_EQ(app.store().find("broken.yaml"), std::string::npos) << app.store();
+  EXPECT_NE(app.store().find("\"name\": \"after.yaml\""), std::string::npos) << app.store();
+  EXPECT_FALSE(app.child.try_wait()) << "the application ended with signal " << app.child.signal();
+}
+
 TEST(DeepLinkLaunch, UnansweredConfirmationImportsNothing) {
   TempHome home;
   server::TestServer sub([](const server::Request&) { return server::reply(200, kClash); });

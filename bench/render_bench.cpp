@@ -3,12 +3,11 @@
 // parse and emit of the same text in the same run; and the same render for sing-box, converted.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <libfyaml.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "bench/figure_reporter.h"
+#include "bench/library_roundtrip.h"
 #include "bench/sample_profile.h"
 #include "core/render/render.h"
 #include "core/runtime/runtime_settings.h"
@@ -97,18 +96,13 @@ void BM_render_singbox(benchmark::State& state) { run_render(state, EngineKind::
 // The reference: the parser library builds its document of the profile and emits it again.
 void BM_library_roundtrip(benchmark::State& state) {
   const std::string& text = profile();
-  fy_parse_cfg cfg{};
-  cfg.flags = FYPCF_QUIET;
+  std::string out;
   for (auto _ : state) {
-    fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
-    if (doc == nullptr) {
+    if (!velmoran::bench::library_roundtrip(text, out)) {
       state.SkipWithError("the library refused the text");
       return;
     }
-    char* out = fy_emit_document_to_string(doc, FYECF_MODE_BLOCK);
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-    fy_document_destroy(doc);
+    benchmark::DoNotOptimize(out.data());
   }
 }
 

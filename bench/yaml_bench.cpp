@@ -1,13 +1,14 @@
 // Round trip of a large subscription through the YAML layer (read into the value tree, write
-// back as text) against the parser library's own document build and emit of the same text.
+// back as text) against the parser library's own document build and emit of the same text. The
+// library's bare events of the text, which the layer reads, are measured beside them: their share
+// of the library's round trip is the least ratio any reader of them can reach.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
-#include <libfyaml.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "bench/figure_reporter.h"
+#include "bench/library_roundtrip.h"
 #include "bench/sample_profile.h"
 #include "core/yaml/yaml.h"
 
@@ -43,23 +44,32 @@ void BM_layer_roundtrip(benchmark::State& state) {
 
 void BM_library_roundtrip(benchmark::State& state) {
   const std::string& text = subscription();
-  fy_parse_cfg cfg{};
-  cfg.flags = FYPCF_QUIET;
+  std::string out;
   for (auto _ : state) {
-    fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
-    if (doc == nullptr) {
+    if (!velmoran::bench::library_roundtrip(text, out)) {
       state.SkipWithError("the library refused the text");
       return;
     }
-    char* out = fy_emit_document_to_string(doc, FYECF_MODE_BLOCK);
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-    fy_document_destroy(doc);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_library_events(benchmark::State& state) {
+  const std::string& text = subscription();
+  for (auto _ : state) {
+    const std::size_t events = velmoran::bench::library_events(text);
+    if (events == 0) {
+      state.SkipWithError("the library refused the text");
+      return;
+    }
+    benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 BENCHMARK(BM_library_roundtrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_library_events)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_layer_roundtrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
@@ -74,6 +84,8 @@ int main(int argc, char** argv) {
     fmt::print("yaml_roundtrip ratio: unavailable (a run failed)\n");
     return 1;
   }
+  if (const double events = reporter.time_of("BM_library_events"); events > 0)
+    fmt::print("the library's events alone: {:.2f} of its round trip\n", events / library);
   fmt::print("yaml_roundtrip ratio: {:.2f}\n", layer / library);
   return 0;
 }

@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libfyaml-dev
+  nlohmann-json3-dev libfmt-dev libyaml-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
   libboost-dev
   libmozjs-102-dev

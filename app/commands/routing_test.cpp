@@ -62,6 +62,10 @@ TEST(RuleSetDownload, EachFormatAndEachFailure) {
     if (r.target == "/classical") return reply(200, "DOMAIN-SUFFIX,example.com\nPROCESS-NAME,curl\n");
     if (r.target == "/gzip") return reply(200, profiles::test_support::gzip("a.example\n"), {"Content-Encoding: gzip"});
     if (r.target == "/missing") return reply(404, "no");
+    // Text the YAML reader refuses (a tab inside an explicit key, a control character there) is
+    // read as plain lines, and its lines are no entries.
+    if (r.target == "/tab-key") return reply(200, "payload:\n  - a.com\n? a:\t?\n");
+    if (r.target == "/control-key") return reply(200, "? \x02:\t?");
     if (r.target == "/binary") return reply(200, std::string("\x00\xFF\xFE\x01mrs", 7));
     if (r.target == "/big-ok") return reply(200, big_ok);
     if (r.target == "/big-over") return reply(200, big_over);
@@ -87,6 +91,8 @@ TEST(RuleSetDownload, EachFormatAndEachFailure) {
       {"/big-ok", B::Domain, {"a.com"}, ""},
       {"/hop5", B::Domain, {"hop.example"}, ""},
       {"/missing", B::Domain, {}, "Rule-set download failed: HTTP 404"},
+      {"/tab-key", B::Domain, {}, "Rule-set entry 1: Invalid domain or wildcard"},
+      {"/control-key", B::Classical, {}, "Rule-set entry 1: Missing rule type in classical rule set"},
       {"/hop6", B::Domain, {}, "Rule-set download failed: TooManyRedirects"},
       {"/binary", B::Domain, {}, "Rule set is not UTF-8 text (binary MRS/SRS formats are not supported)"},
       {"/big-over", B::Domain, {}, "Rule set exceeds 2 MiB"},

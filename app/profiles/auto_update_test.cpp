@@ -101,5 +101,39 @@ TEST(AutoUpdate, FailuresBackOffAndASuccessEndsIt) {
   EXPECT_EQ(requests.load(), 4);
 }
 
+// A subscription that imported fine and whose server later answers text that is not YAML (a tab
+// inside an explicit key): the pass, and the manual update, refuse the answer with the reader's
+// reason and position, the profile keeps its content, and the passes go on until the server mends.
+TEST(AutoUpdate, AnAnswerThatIsNotYamlFailsTheUpdateAndKeepsTheProfile) {
+  ProfilesHarness h;
+  std::atomic<bool> broken{false};
+  TestServer server([&](const Request&) { return reply(200, broken ? "proxies: []\n? a:\t?\n" : test_support::kClash); });
+  const auto imported = h.call_json("import_profile_url", {{"url", server.url("/s")}});
+  const std::string id = imported["id"];
+  ASSERT_EQ(h.call("set_profile_interval", {{"id", id}, {"intervalMin", 30}}), "null");
+  broken = true;
+  const std::string error = "yaml: mapping keys are not allowed in this context at line 2 column 6";
+
+  h.clock.advance(std::chrono::minutes(30));
+  auto_update_pass(h.ctx);
+  ASSERT_TRUE(h.status_table.find(id));
+  EXPECT_EQ(h.status_table.find(id)->failures, 1u);
+  const auto notices = h.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "profile.updateFailed");
+  EXPECT_EQ(notices[0].details, error);
+  EXPECT_EQ(h.call("update_profile", {{"id", id}}), "ERR " + error);
+  const auto listed = h.call_json("list_profiles");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["content"], test_support::kClash);
+  EXPECT_EQ(listed[0]["last_update"]["detail"], error);
+
+  broken = false;
+  h.clock.advance(std::chrono::seconds(900));
+  auto_update_pass(h.ctx);
+  EXPECT_EQ(h.status_table.find(id), std::nullopt);
+  EXPECT_EQ(h.call_json("list_profiles")[0]["last_update"]["ok"], true);
+}
+
 }  // namespace
 }  // namespace velmoran::app::profiles

@@ -110,6 +110,41 @@ TEST(DeepLinks, ConfirmedImportPublishesTheOriginAndSwitches) {
   EXPECT_EQ(h.surfaces.status_menu_refreshes, 1);
 }
 
+// A confirmed link whose server answers text that is not YAML (a tab inside an explicit key, a
+// control character there): an error notice with the reader's reason and position, nothing stored,
+// and the next link imports.
+TEST(DeepLinks, AConfirmedLinkToTextThatIsNotYamlImportsNothingAndTheNextLinkWorks) {
+  ProfilesHarness h;
+  TestServer server([](const Request& r) {
+    if (r.target == "/tab") return reply(200, "proxies: []\n? a:\t?\n");
+    if (r.target == "/control") return reply(200, "? \x02:\t?");
+    return reply(200, kClash);
+  });
+  DeepLinks links;
+  links.attach(h.ctx);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tab", "yaml: mapping keys are not allowed in this context at line 2 column 6"},
+      {"/control", "yaml: control characters are not allowed (U+0002) at line 1 column 3"},
+  };
+  for (const auto& [path, error] : cases) {
+    h.app.answers.push_back("Import");
+    links.handle_deep_link_url(link_to(server.url(path)));
+    ASSERT_TRUE(settle(links)) << path;
+    const auto failed = h.notices().front();
+    EXPECT_EQ(failed.code, "import.failed") << path;
+    EXPECT_TRUE(failed.details.ends_with(" " + error)) << failed.details;
+  }
+  EXPECT_TRUE(h.files().empty());
+  EXPECT_TRUE(h.events("profile://switched").empty());
+
+  h.app.answers.push_back("Import");
+  links.handle_deep_link_url(link_to(server.url("/good")));
+  ASSERT_TRUE(settle(links));
+  EXPECT_EQ(h.notices().front().code, "import.done");
+  ASSERT_EQ(h.store()->schema.profiles.size(), 1u);
+  EXPECT_EQ(h.store()->schema.profiles[0].url, server.url("/good"));
+}
+
 TEST(DeepLinks, CancelledLateOrUnansweredConfirmationsImportNothing) {
   ProfilesHarness h;
   TestServer server([](const Request&) { return reply(200, kClash); });

@@ -159,6 +159,45 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
   EXPECT_EQ(h.surfaces.status_menu_refreshes, tray_before);  // no failure rebuilds the status menu
 }
 
+// Text that is not YAML in the ways a parser can mishandle worst (a tab inside an explicit key, a
+// control character there), alone or after a good line: pasted, fetched or picked as a file, it is
+// refused with the reader's reason and position, nothing is stored, and the commands keep answering.
+TEST(ProfileImport, TextThatIsNotYamlIsRefusedOnEveryRoadWithItsPlace) {
+  ProfilesHarness h;
+  const std::pair<std::string, std::string> texts[] = {
+      {"? a:\t?", "yaml: mapping keys are not allowed in this context at line 1 column 6"},
+      {"? \x02:\t?", "yaml: control characters are not allowed (U+0002) at line 1 column 3"},
+      {"proxies: []\n? a:\t?\n", "yaml: mapping keys are not allowed in this context at line 2 column 6"},
+  };
+  TestServer server([&](const Request& r) { return reply(200, texts[std::stoi(r.target.substr(1))].first); });
+  test_support::TempDir files;
+  const json first = h.call_json("import_profile_content", {{"name", "base"}, {"content", kClash}});
+  const auto before = h.files();
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const auto& [text, error] = texts[i];
+    const auto file = files.path() / fmt::format("t{}.yaml", i);
+    app::test_support::write_file(file, text);
+    struct Road {
+      std::string command;
+      json args;
+      std::string answer;
+    } roads[] = {
+        {"import_profile_content", {{"name", "x"}, {"content", text}}, error},
+        {"import_profile_url", {{"url", text}}, error},  // pasted into the address box
+        {"import_profile_url", {{"url", server.url(fmt::format("/{}", i))}}, error},
+        {"import_profile_file", {{"path", file.string()}}, file.string() + ": " + error},
+        {"check_profile_import", {{"content", text}}, error},
+    };
+    for (const auto& road : roads) {
+      EXPECT_EQ(h.call(road.command, road.args), "ERR " + road.answer) << road.command << " " << i;
+    }
+    EXPECT_EQ(h.call_json("inspect_profile_import", {{"content", text}})["status"], "invalid") << i;
+  }
+  EXPECT_EQ(h.files(), before);
+  EXPECT_EQ(h.call_json("active_profile_id"), first["id"]);
+  EXPECT_EQ(h.call_json("import_profile_content", {{"name", "after"}, {"content", kClash}})["name"], "after");
+}
+
 TEST(ProfileImport, FileImportTakesTheStemAndTheContent) {
   ProfilesHarness h;
   test_support::TempDir files;

@@ -204,6 +204,12 @@ TEST(Workflow, BadPackagesAreRefusedWithTheirKeyAndChangeNothing) {
        "pkg.errorProfiles"},
       {"rule-set URL with credentials", with("https://rules.example/r1.yaml", "https://u:p@rules.example/r1.yaml"),
        "pkg.errorPolicies"},
+      // A profile whose content is not YAML in the ways a parser can mishandle worst: a tab inside an
+      // explicit key, a control character there.
+      {"a profile with a tab inside an explicit key", with("proxy-groups:\\n", "? a:\\t?\\nproxy-groups:\\n"),
+       "pkg.errorProfiles"},
+      {"a profile with a control character in an explicit key",
+       with("proxy-groups:\\n", "? \\u0002:\\t?\\nproxy-groups:\\n"), "pkg.errorProfiles"},
       {"a directory", "", "pkg.errorRead"},
   };
   Installation target(fixture_store());

@@ -140,6 +140,12 @@ TEST(ParseRuleSetContent, RefusalsWithExactTexts) {
       // The entry number counts entries only, not skipped lines.
       {"# head\na.com\n\nb..com\n", B::Domain, "Rule-set entry 2: Invalid domain or wildcard",
        "规则集第 2 条：域名或通配符无效"},
+      // Text the YAML reader refuses (a tab inside an explicit key, a control character there) is
+      // plain text, each line an entry.
+      {"payload:\n  - a.com\n? a:\t?\n", B::Domain, "Rule-set entry 1: Invalid domain or wildcard",
+       "规则集第 1 条：域名或通配符无效"},
+      {"? \x02:\t?", B::Classical, "Rule-set entry 1: Missing rule type in classical rule set",
+       "规则集第 1 条：classical 缺少规则类型"},
       // In payload mode nothing is skipped.
       {"payload:\n  - a.com\n  - '# x'\n", B::Domain, "Rule-set entry 2: Invalid domain or wildcard",
        "规则集第 2 条：域名或通配符无效"},

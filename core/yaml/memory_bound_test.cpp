@@ -136,5 +136,22 @@ TEST(YamlMemory, ReadAndConversionInsideTheBudgetStayProportional) {
   EXPECT_LE(json_peak, 2 * kReadBound) << json_peak / kMiB << " MiB";
 }
 
+// A flow collection at the start of a line may still turn out to be a key until it closes, and a
+// parser that keeps its tokens until then holds many times the line. Read where it can be a key
+// (and is refused at its colon, being longer than a key may be), it costs no more than the same
+// collection read as a value, where no key can start.
+TEST(YamlMemory, AFlowLineThatCouldBeAKeyCostsWhatItsTreeCosts) {
+  std::string items;
+  while (items.size() < (1u << 20)) items += "{n: a, p: 1}, ";
+  const std::string as_key = "[" + items + "x]: v\n";
+  const std::string as_value = "v: [" + items + "x]\n";
+  bool refused = false, read_whole = false;
+  const std::int64_t key_peak = peak_bytes_of([&] { refused = !read(as_key).has_value(); });
+  const std::int64_t value_peak = peak_bytes_of([&] { read_whole = read(as_value).has_value(); });
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(read_whole);
+  EXPECT_LE(key_peak, value_peak + kMiB) << key_peak / kMiB << " MiB against " << value_peak / kMiB << " MiB";
+}
+
 }  // namespace
 }  // namespace velmoran::core::yaml

@@ -1,4 +1,4 @@
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <bit>
@@ -30,8 +30,6 @@ namespace {
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 // Mappings with more entries than this check duplicate keys through a hash index.
 constexpr std::size_t kIndexedMappingSize = 16;
-// The parser keeps every token of a flow collection that might still turn out to be a key
-// until the collection closes on its line: see prescan_flow_lines for how long lines are read.
 
 // A position as the reader reports it: 1-based, 0 when unknown.
 struct Mark {
@@ -39,10 +37,7 @@ struct Mark {
   int column = 0;
 };
 
-Mark to_mark(const fy_mark* m) {
-  if (m == nullptr || m->line < 0) return {};
-  return {m->line + 1, m->column + 1};
-}
+Mark to_mark(const yaml_mark_t& m) { return {static_cast<int>(m.line) + 1, static_cast<int>(m.column) + 1}; }
 
 Error error_at(std::string message, Mark mark) { return Error{std::move(message), mark.line, mark.column}; }
 
@@ -160,16 +155,7 @@ class TreeBuilder {
     return add(Value(it->second.value), mark);
   }
 
-  // A subtree read on its own by another builder (a flow collection cut out of a long line), put
-  // in where its stand-in scalar stands, as if its nodes had been read here.
-  std::optional<Error> graft(Value v, const TreeBuilder& source, Mark mark) {
-    if (stack_.size() + depth_of(v) > limits_.max_depth) return error_at(too_deep(limits_.max_depth), mark);
-    size_ += source.size_;
-    return add(std::move(v), mark);
-  }
-
   Value take() { return root_ ? std::move(*root_) : Value(); }
-  bool at_root() const { return stack_.empty(); }
 
  private:
   // Nodes and bytes of a part of the tree.
@@ -314,20 +300,6 @@ class TreeBuilder {
     return false;
   }
 
-  // Levels of nested collections in a value: 0 for a scalar.
-  static std::size_t depth_of(const Value& v) {
-    const Value& u = v.untagged();
-    std::size_t deepest = 0;
-    if (u.is_sequence()) {
-      for (const Value& item : u.items()) deepest = std::max(deepest, depth_of(item));
-    } else if (u.is_mapping()) {
-      for (const auto& e : u.entries()) deepest = std::max({deepest, depth_of(e.key), depth_of(e.value)});
-    } else {
-      return 0;
-    }
-    return deepest + 1;
-  }
-
   // Expands the mapping's merge key as the engine's reader does: the value is a mapping or a list of
   // mappings; the mapping's own keys win over merged ones, and an earlier merged mapping over a later
   // one. The merged entries take the place of the merge key. Their nodes are moved, not copied: they
@@ -459,350 +431,120 @@ bool looks_like_json(std::string_view text) {
   return false;
 }
 
-// A flow collection that opens a line (after the indentation and any "- " or "? ") may be an
-// implicit key until it closes, so the parser keeps every token of it until then, at a cost of
-// about sixty bytes per byte of the collection. Such a collection on a long line, when it closes
-// on its line with nothing but blanks or a comment after it, cannot be a key: it is read on its
-// own, as the value of a one-entry mapping (where no key can start), and put into the tree in
-// place of a short scalar that stands for it in the text the parser reads.
-constexpr std::size_t kCutFlowLine = 4096;
-
-struct FlowCut {
-  std::size_t begin = 0;  // the opening bracket
-  std::size_t end = 0;    // past the closing one
-  int line = 0;           // 1-based
-};
-
-// Looks at each line for flow collections before the parser sees the text: more than the
-// nesting limit of them open on one line is refused here, where it costs one pass and no
-// memory, and so is a long line whose flow collection could be a key. A bracket counts when it
-// can open a collection: inside one already open on the line after a blank or separator,
-// otherwise only where a node starts (line start, after "- ", "? ", ": ", "," or node
-// properties), so brackets inside plain text do not count. Answers the collections that are read
-// on their own.
-[[nodiscard]] std::expected<std::vector<FlowCut>, Error> prescan_flow_lines(std::string_view text,
-                                                                            std::size_t max_depth) {
-  enum class State { normal, single_quoted, double_quoted, comment } state = State::normal;
-  // Tags of %TAG directives would not reach a collection read on its own.
-  const bool cuts_allowed = text.find("%TAG") == std::string_view::npos;
-  std::vector<FlowCut> cuts;
-  std::size_t line_begin = 0;
-  int line = 1;
-  std::size_t depth = 0;
-  bool line_has_flow = false;
-  char last_sig = 0;     // last non-blank character of the line so far
-  char token_first = 0;  // first character of the last blank-separated token
-  // The line's first collection: where it opened and closed, what stood before it, whether an
-  // anchor or alias is inside it and whether anything follows it.
-  std::size_t first_open = std::string_view::npos;
-  std::size_t first_close = std::string_view::npos;
-  bool indicators_only = true;  // nothing but blanks, "- " and "? " before the first collection
-  bool after_value_colon = false;
-  bool anchors_inside = false;
-  bool trailing = false;
-  const std::size_t n = text.size();
-  auto after_blank_or_separator = [&](std::size_t i) {
-    if (i == line_begin) return true;
-    const char p = text[i - 1];
-    return p == ' ' || p == '\t' || p == '[' || p == '{' || p == ',' || p == ':';
-  };
-  auto at_node_start = [&] {
-    return last_sig == 0 || last_sig == ':' || last_sig == '-' || last_sig == '?' || last_sig == ',' ||
-           token_first == '!' || token_first == '&';
-  };
-  for (std::size_t i = 0; i <= n; ++i) {
-    if (i == n || text[i] == '\n') {
-      const std::size_t length = i - line_begin;
-      if (line_has_flow && length > kCutFlowLine && !after_value_colon) {
-        const bool cuttable = cuts_allowed && indicators_only && first_close != std::string_view::npos &&
-                              !anchors_inside && !trailing && depth == 0;
-        if (cuttable) {
-          cuts.push_back(FlowCut{first_open, first_close + 1, line});
-        } else if (length > kMaxFlowLine) {
-          return std::unexpected(error_at(fmt::format("flow content on a line longer than {} bytes", kMaxFlowLine),
-                                          mark_of_offset(text, line_begin)));
-        }
-      }
-      line_begin = i + 1;
-      ++line;
-      depth = 0;
-      line_has_flow = false;
-      last_sig = token_first = 0;
-      first_open = first_close = std::string_view::npos;
-      indicators_only = true;
-      after_value_colon = anchors_inside = trailing = false;
-      if (state == State::comment) state = State::normal;
-      continue;
-    }
-    const char c = text[i];
-    switch (state) {
-      case State::comment: break;
-      case State::single_quoted:
-        if (c == '\'') {
-          if (i + 1 < n && text[i + 1] == '\'')
-            ++i;
-          else
-            state = State::normal;
-        }
-        break;
-      case State::double_quoted:
-        if (c == '\\')
-          ++i;
-        else if (c == '"')
-          state = State::normal;
-        break;
-      case State::normal:
-        if (c == ' ' || c == '\t') break;
-        if (c == '#' && (i == line_begin || text[i - 1] == ' ' || text[i - 1] == '\t')) {
-          state = State::comment;
-          break;
-        }
-        if (first_close != std::string_view::npos && depth == 0) trailing = true;
-        if (c == '\'' || c == '"') {
-          if (after_blank_or_separator(i) && (depth > 0 || at_node_start()))
-            state = c == '\'' ? State::single_quoted : State::double_quoted;
-        } else if ((c == '[' || c == '{') && (depth > 0 ? after_blank_or_separator(i) : at_node_start())) {
-          if (!line_has_flow) {
-            first_open = i;
-            after_value_colon = last_sig == ':';
-          }
-          line_has_flow = true;
-          if (++depth > max_depth) return std::unexpected(error_at(too_deep(max_depth), mark_of_offset(text, i)));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-          if (--depth == 0 && first_close == std::string_view::npos) first_close = i;
-        } else if ((c == '&' || c == '*') && depth > 0 && after_blank_or_separator(i)) {
-          anchors_inside = true;
-        }
-        if (!line_has_flow) {
-          const bool indicator = (c == '-' || c == '?') && (i + 1 == n || text[i + 1] == ' ' || text[i + 1] == '\t');
-          if (!indicator) indicators_only = false;
-        }
-        if (i == line_begin || text[i - 1] == ' ' || text[i - 1] == '\t') token_first = c;
-        last_sig = c;
-        break;
-    }
-  }
-  return cuts;
-}
-
-struct ParserCloser {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
-struct DiagCloser {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
-};
-
-std::string_view token_text(fy_token* t) {
-  if (t == nullptr) return {};
-  std::size_t len = 0;
-  const char* s = fy_token_get_text(t, &len);
-  return s == nullptr ? std::string_view() : std::string_view(s, len);
-}
-
-// The content of a single-quoted scalar from its source text (between the quotes): "''" is one
-// quote; a line break and the blanks around it fold into one space, and every further line break
-// (an empty line) into a line feed. The parser's own text of such a scalar is wrong when escaped
-// quotes follow each other ('a''''b' comes out as "a'''") and leaks its buffer at five of them,
-// so these scalars are decoded here.
-std::string single_quoted_content(std::string_view raw) {
-  auto unescape = [](std::string& out, std::string_view line) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      out.push_back(line[i]);
-      if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') ++i;
-    }
-  };
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t brk = raw.find_first_of("\r\n", start);
-    if (brk == std::string_view::npos) {
-      lines.push_back(raw.substr(start));
-      break;
-    }
-    lines.push_back(raw.substr(start, brk - start));
-    start = brk + (raw[brk] == '\r' && brk + 1 < raw.size() && raw[brk + 1] == '\n' ? 2 : 1);
-  }
-  constexpr std::string_view kBlanks = " \t";
-  std::string out;
-  std::size_t empty_lines = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (i > 0) line.remove_prefix(std::min(line.size(), line.find_first_not_of(kBlanks)));
-    if (i + 1 < lines.size()) {
-      const std::size_t last = line.find_last_not_of(kBlanks);
-      line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
-    }
-    if (i > 0) {
-      if (line.empty() && i + 1 < lines.size()) {
-        ++empty_lines;
-        continue;
-      }
-      if (empty_lines > 0)
-        out.append(empty_lines, '\n');
-      else
-        out.push_back(' ');
-      empty_lines = 0;
-    }
-    unescape(out, line);
-  }
-  return out;
-}
-
 // How a tag is written back: "!!name" for the core namespace, local tags as they are, any
-// other URI verbatim. A local tag that itself begins with "!!" ("!%21int") is kept verbatim too,
-// or it would pass for the core tag of the same name.
+// other URI verbatim. A local tag that itself begins with "!!" or "!<" ("!%21int", "!%3Cx") is kept
+// verbatim too, or it would pass for the core tag of the same name or for a verbatim tag.
 std::string display_tag(std::string_view resolved) {
   if (resolved.starts_with(kCoreTagPrefix)) return "!!" + std::string(resolved.substr(kCoreTagPrefix.size()));
-  if (resolved.starts_with("!") && !resolved.starts_with("!!")) return std::string(resolved);
+  if (resolved.starts_with("!") && !resolved.starts_with("!!") && !resolved.starts_with("!<"))
+    return std::string(resolved);
   return "!<" + std::string(resolved) + ">";
 }
 
+// A tag the tree can hold: not empty ("!<>" is no tag), and ASCII only. The parser decodes
+// percent-escapes in tags ("!%C3%A9"), but no tag of a configuration needs more than ASCII, and the
+// writer writes no other character in a tag.
+std::optional<Error> refused_tag(std::string_view tag, Mark mark) {
+  if (tag.empty()) return error_at("an empty tag", mark);
+  if (std::any_of(tag.begin(), tag.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return error_at("a tag with a character outside ASCII", mark);
+  return std::nullopt;
+}
+
+std::string_view event_text(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+// The parser's own words for why it stopped, at the place it names.
+Error parser_error(const yaml_parser_t& parser, std::string_view text) {
+  switch (parser.error) {
+    case YAML_MEMORY_ERROR: return Error{"out of memory while reading YAML"};
+    case YAML_READER_ERROR: {
+      // The reader reports a byte offset into the text rather than a line and column.
+      std::string message = parser.problem != nullptr ? parser.problem : "invalid YAML";
+      if (parser.problem_value >= 0) message += fmt::format(" (U+{:04X})", parser.problem_value);
+      return error_at(std::move(message), mark_of_offset(text, parser.problem_offset));
+    }
+    case YAML_SCANNER_ERROR:
+    case YAML_PARSER_ERROR: {
+      std::string message = parser.problem != nullptr ? parser.problem : "invalid YAML";
+      if (parser.context != nullptr) message += fmt::format(" {}", parser.context);
+      return error_at(std::move(message), to_mark(parser.problem_mark));
+    }
+    default: return Error{"invalid YAML"};
+  }
+}
+
+// Feeds the parser's events into the tree builder. The parser is libyaml's event parser: it keeps
+// no tree of its own, and between events it holds at most the tokens of one possible implicit key,
+// which YAML bounds at 1024 characters, so its memory does not grow with the text or with what the
+// builder refuses.
 class EventReader {
  public:
   EventReader(std::string_view text, TreeBuilder& builder) : text_(text), b_(builder) {}
-  // The text with its cut-out collections replaced by stand-ins; `original` is the text they came
-  // from, `limits` those of the whole reading.
-  EventReader(std::string_view text, TreeBuilder& builder, const std::vector<FlowCut>& cuts, std::string_view original,
-              const ReadLimits& limits)
-      : text_(text), b_(builder), cuts_(&cuts), original_(original), limits_(&limits) {}
 
   std::optional<Error> run() {
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-    dcfg.user = nullptr;
-    dcfg.colorize = false;
-    dcfg.level = FYET_ERROR;
-    std::unique_ptr<fy_diag, DiagCloser> diag(fy_diag_create(&dcfg));
-    if (!diag) return Error{"cannot start the YAML reader"};
-    fy_diag_set_collect_errors(diag.get(), true);
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) return Error{"cannot start the YAML reader"};
+    struct ParserCloser {
+      yaml_parser_t* p;
+      ~ParserCloser() { yaml_parser_delete(p); }
+    } closer{&parser};
+    // The text is valid UTF-8 by now, so the parser's own detection of the encoding finds UTF-8
+    // and takes a leading byte-order mark out of the positions, as it should. The parser asserts
+    // that it is given a text, and an empty view may hold none.
+    static constexpr unsigned char kNoText[] = "";
+    const unsigned char* input = text_.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text_.data());
+    yaml_parser_set_input_string(&parser, input, text_.size());
 
-    fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
-    cfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserCloser> parser(fy_parser_create(&cfg));
-    if (!parser || fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0)
-      return Error{"cannot start the YAML reader"};
-
-    while (fy_event* ev = fy_parser_parse(parser.get())) {
-      std::optional<Error> failure = handle(ev);
-      fy_parser_event_free(parser.get(), ev);
-      if (failure) return failure;
+    for (;;) {
+      yaml_event_t ev;
+      if (yaml_parser_parse(&parser, &ev) == 0) return parser_error(parser, text_);
+      struct EventCloser {
+        yaml_event_t* e;
+        ~EventCloser() { yaml_event_delete(e); }
+      } event_closer{&ev};
+      if (ev.type == YAML_STREAM_END_EVENT) return std::nullopt;
+      if (std::optional<Error> failure = handle(ev)) return failure;
     }
-    if (fy_parser_get_stream_error(parser.get())) {
-      void* iter = nullptr;
-      if (fy_diag_error* de = fy_diag_errors_iterate(diag.get(), &iter))
-        return error_at(de->msg != nullptr ? de->msg : "invalid YAML",
-                        de->line > 0 ? Mark{de->line, de->column} : Mark{});
-      return Error{"invalid YAML"};
-    }
-    return std::nullopt;
   }
 
  private:
-  std::optional<Error> handle(fy_event* ev) {
-    switch (ev->type) {
-      case FYET_DOCUMENT_START:
-        if (++documents_ > 1)
-          return error_at("more than one document in the text; only one is read", to_mark(fy_event_start_mark(ev)));
+  std::optional<Error> handle(const yaml_event_t& ev) {
+    const Mark mark = to_mark(ev.start_mark);
+    switch (ev.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ > 1) return error_at("more than one document in the text; only one is read", mark);
         return std::nullopt;
-      case FYET_SCALAR: return on_scalar(ev);
-      case FYET_SEQUENCE_START:
-        return on_start(ev, Value::sequence(), ev->sequence_start.anchor, ev->sequence_start.tag);
-      case FYET_MAPPING_START: return on_start(ev, Value::mapping(), ev->mapping_start.anchor, ev->mapping_start.tag);
-      case FYET_SEQUENCE_END:
-      case FYET_MAPPING_END: return b_.end(to_mark(fy_event_start_mark(ev)));
-      case FYET_ALIAS: {
-        // The event starts at the name; point at the "*" just before it.
-        Mark m = to_mark(fy_event_start_mark(ev));
-        if (m.column > 1) --m.column;
-        return b_.alias(token_text(ev->alias.anchor), m);
-      }
+      case YAML_SCALAR_EVENT: return on_scalar(ev, mark);
+      case YAML_SEQUENCE_START_EVENT:
+        return on_start(Value::sequence(), ev.data.sequence_start.anchor, ev.data.sequence_start.tag, mark);
+      case YAML_MAPPING_START_EVENT:
+        return on_start(Value::mapping(), ev.data.mapping_start.anchor, ev.data.mapping_start.tag, mark);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: return b_.end(mark);
+      case YAML_ALIAS_EVENT: return b_.alias(event_text(ev.data.alias.anchor), mark);
       default: return std::nullopt;
     }
   }
 
-  // The content of a single-quoted scalar token, read from the text between its quotes.
-  bool single_quoted(fy_token* token, std::string& out) const {
-    const fy_mark* start = fy_token_start_mark(token);
-    const fy_mark* end = fy_token_end_mark(token);
-    if (start == nullptr || end == nullptr || start->input_pos == 0 || end->input_pos < start->input_pos ||
-        end->input_pos >= text_.size() || text_[start->input_pos - 1] != '\'' || text_[end->input_pos] != '\'')
-      return false;
-    out = single_quoted_content(text_.substr(start->input_pos, end->input_pos - start->input_pos));
-    return true;
-  }
-
-  // Errors about a tagged node point at its tag.
-  static Mark node_mark(fy_event* ev, fy_token* tag) {
-    if (tag != nullptr) {
-      if (Mark m = to_mark(fy_token_start_mark(tag)); m.line > 0) return m;
-    }
-    return to_mark(fy_event_start_mark(ev));
-  }
-
-  // The collection cut out of this line, read on its own as the value of a one-entry mapping, in
-  // place of its stand-in. Positions of its errors are those in the original text.
-  std::optional<Error> graft_cut(Mark mark) {
-    const FlowCut& cut = (*cuts_)[next_cut_++];
-    constexpr std::string_view kPrefix = "k: ";
-    const std::string sub = std::string(kPrefix) + std::string(original_.substr(cut.begin, cut.end - cut.begin));
-    TreeBuilder sub_builder(*limits_, sub.size());
-    if (auto e = EventReader(sub, sub_builder).run()) {
-      if (e->line == 1) {
-        const std::size_t brk = original_.rfind('\n', cut.begin == 0 ? 0 : cut.begin - 1);
-        const std::size_t line_start = brk == std::string_view::npos || cut.begin == 0 ? 0 : brk + 1;
-        const int cut_column = mark_of_offset(original_.substr(line_start), cut.begin - line_start).column;
-        e->line = cut.line;
-        e->column = cut_column + e->column - 1 - static_cast<int>(kPrefix.size());
-      }
-      return e;
-    }
-    Value doc = sub_builder.take();
-    Value* value = doc.find("k");
-    if (value == nullptr) return error_at("invalid YAML", mark);
-    return b_.graft(std::move(*value), sub_builder, mark);
-  }
-
-  std::optional<Error> on_scalar(fy_event* ev) {
-    if (cuts_ != nullptr && next_cut_ < cuts_->size() &&
-        to_mark(fy_event_start_mark(ev)).line == (*cuts_)[next_cut_].line)
-      return graft_cut(to_mark(fy_event_start_mark(ev)));
-    const fy_scalar_style style = fy_token_scalar_style(ev->scalar.value);
-    // The parser builds the text of a block scalar that is the whole document and whose "|" or
-    // ">" is indented from lengths that disagree: lines go missing and the rest of its buffer is
-    // left unwritten (heap bytes in the result). No configuration is such a document.
-    if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && b_.at_root()) {
-      const fy_mark* start = fy_token_start_mark(ev->scalar.value);
-      const std::size_t pos = start == nullptr ? 0 : std::min<std::size_t>(start->input_pos, text_.size());
-      const std::size_t header = pos == 0 ? std::string_view::npos : text_.find_last_of("|>", pos - 1);
-      if (header != std::string_view::npos) {
-        const std::size_t brk = text_.rfind('\n', header);
-        const std::size_t line = brk == std::string_view::npos ? 0 : brk + 1;
-        if (header > line && text_.substr(line, header - line).find_first_not_of(" \t") == std::string_view::npos)
-          return error_at("a block scalar that is the whole document must start its line",
-                          mark_of_offset(text_, header));
-      }
-    }
-    std::string decoded;
-    std::string_view text;
-    if (style == FYSS_SINGLE_QUOTED && single_quoted(ev->scalar.value, decoded))
-      text = decoded;
-    else
-      text = token_text(ev->scalar.value);
-    const bool plain = style == FYSS_PLAIN;
-    const Mark mark = node_mark(ev, ev->scalar.tag);
+  // A node's mark is where it starts, with its properties: errors about a tagged node point at
+  // its anchor or its tag, whichever comes first.
+  std::optional<Error> on_scalar(const yaml_event_t& ev, Mark mark) {
+    const auto& s = ev.data.scalar;
+    const std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+    const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+    const yaml_char_t* tag_ptr = s.tag;
+    const std::string_view tag = event_text(tag_ptr);
     // A plain "<<", or any scalar tagged !!merge, is a merge key where a key stands; quoted, it is text.
-    const std::string_view scalar_tag = token_text(ev->scalar.tag);
-    const bool merge_key = (ev->scalar.tag == nullptr && plain && text == "<<") ||
-                           (ev->scalar.tag != nullptr && scalar_tag == "tag:yaml.org,2002:merge");
+    const bool merge_key =
+        (tag_ptr == nullptr && plain && text == "<<") || (tag_ptr != nullptr && tag == "tag:yaml.org,2002:merge");
     auto untagged = [&] { return plain ? resolve_plain(text) : Value(text); };
     Value v;
-    if (ev->scalar.tag == nullptr) {
+    if (tag_ptr == nullptr) {
       v = untagged();
     } else {
-      const std::string_view tag = token_text(ev->scalar.tag);
-      if (tag.empty()) return error_at("an empty tag", mark);  // "!<>", which YAML does not allow
+      if (auto e = refused_tag(tag, mark)) return e;
       if (tag == "!") {
         v = Value(text);
       } else if (tag.starts_with(kCoreTagPrefix)) {
@@ -828,15 +570,14 @@ class EventReader {
         v = Value::tagged(display_tag(tag), untagged());
       }
     }
-    return b_.scalar(std::move(v), token_text(ev->scalar.anchor), mark, merge_key);
+    return b_.scalar(std::move(v), event_text(s.anchor), mark, merge_key);
   }
 
-  std::optional<Error> on_start(fy_event* ev, Value node, fy_token* anchor, fy_token* tag) {
-    const Mark mark = node_mark(ev, tag);
+  std::optional<Error> on_start(Value node, const yaml_char_t* anchor, const yaml_char_t* tag_ptr, Mark mark) {
     std::string wrap;
-    if (tag != nullptr) {
-      const std::string_view t = token_text(tag);
-      if (t.empty()) return error_at("an empty tag", mark);
+    if (tag_ptr != nullptr) {
+      const std::string_view t = event_text(tag_ptr);
+      if (auto e = refused_tag(t, mark)) return e;
       const char* what = node.is_sequence() ? "sequence" : "mapping";
       if (t.starts_with(kCoreTagPrefix)) {
         const std::string_view name = t.substr(kCoreTagPrefix.size());
@@ -849,15 +590,11 @@ class EventReader {
         wrap = display_tag(t);
       }
     }
-    return b_.begin(std::move(node), std::move(wrap), std::string(token_text(anchor)), mark);
+    return b_.begin(std::move(node), std::move(wrap), std::string(event_text(anchor)), mark);
   }
 
   std::string_view text_;
   TreeBuilder& b_;
-  const std::vector<FlowCut>* cuts_ = nullptr;
-  std::string_view original_;
-  const ReadLimits* limits_ = nullptr;
-  std::size_t next_cut_ = 0;
   int documents_ = 0;
 };
 
@@ -873,7 +610,8 @@ std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size) {
 [[nodiscard]] std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
   if (const std::size_t bad = text::find_invalid_utf8(text); bad != std::string_view::npos)
     return std::unexpected(error_at("invalid UTF-8 in the text", mark_of_offset(text, bad)));
-  // The parser would take a NUL byte for the end of the text and drop the rest silently.
+  // A NUL byte cannot be in YAML text; named here, it reads plainer than the parser's refusal of
+  // control characters.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(error_at("NUL character in the text", mark_of_offset(text, nul)));
 
@@ -894,24 +632,8 @@ std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size) {
     // place of any error.
   }
 
-  auto cuts = prescan_flow_lines(text, limits.max_depth);
-  if (!cuts) return std::unexpected(std::move(cuts.error()));
   TreeBuilder builder(limits, text.size());
-  if (cuts->empty()) {
-    if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
-    return builder.take();
-  }
-  // Each cut-out collection leaves a plain scalar on its line, which the reader replaces.
-  std::string stand_ins;
-  stand_ins.reserve(text.size());
-  std::size_t at = 0;
-  for (const FlowCut& cut : *cuts) {
-    stand_ins.append(text.substr(at, cut.begin - at));
-    stand_ins.push_back('0');
-    at = cut.end;
-  }
-  stand_ins.append(text.substr(at));
-  if (auto e = EventReader(stand_ins, builder, *cuts, text, limits).run()) return std::unexpected(std::move(*e));
+  if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
   return builder.take();
 }
 

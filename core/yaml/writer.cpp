@@ -102,8 +102,8 @@ Plain check_plain(std::string_view s) {
         result = Plain::quote;
       else if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t'))
         result = Plain::quote;
-      // An opening bracket is plain text here, but the reader's look for deep or long flow
-      // content before parsing may count it ("a,{{{..."); quoted, it never does.
+      // An opening bracket is plain text here, but quoted all the same: the written text then
+      // holds no "[" or "{" outside quotes but where a flow collection opens.
       else if (c == '[' || c == '{')
         result = Plain::quote;
       ++i;
@@ -302,8 +302,9 @@ class Writer {
   void indent(int n) { out_.append(static_cast<std::size_t>(n), ' '); }
 
   // A value in flow form on the current line: "[a, b]", "{k: v}", "!tag [a]". Strings are plain
-  // only where plain in a flow collection too (no ",[]{}"), else double-quoted. Keys too long for
-  // an implicit key take the explicit "? k : v" form.
+  // only where plain in a flow collection too (no ",[]{}", and no ":?", where the parser takes the
+  // colon for an indicator out of place), else double-quoted. Keys too long for an implicit key take
+  // the explicit "? k : v" form.
   void append_flow(const Value& v) {
     if (error_) return;
     const Value* inner = &v;
@@ -315,7 +316,7 @@ class Writer {
     switch (inner->kind()) {
       case Kind::string: {
         const std::string& s = *inner->as_string();
-        if (s.find_first_of(",[]{}") == std::string::npos) {
+        if (s.find_first_of(",[]{}") == std::string::npos && s.find(":?") == std::string::npos) {
           append_string(s);
         } else if (!append_double_quoted(out_, s)) {
           fail("cannot write a string that is not UTF-8");

@@ -1,6 +1,7 @@
 #pragma once
-// Reading and writing YAML text (YAML 1.2, core schema). JSON text is YAML too and reads the
-// same way. Mappings keep their document order.
+// Reading and writing YAML text. The syntax is read by libyaml's event parser, the reference
+// parser, into a tree of our own; scalars are typed by the YAML 1.2 core schema. JSON text is YAML
+// too and reads the same way. Mappings keep their document order.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -36,16 +37,17 @@ struct ReadLimits {
 // The byte budget of anchor and alias copies for a text of `text_size` bytes.
 std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size);
 
-// A flow collection that could be an implicit key (it opens its line and is followed by more
-// than blanks or a comment) is refused by read() on a line longer than this: the parser keeps
-// every token of it until it closes. Collections that cannot be keys are read at any length. The
-// writer stays within it.
+// The longest line the writer makes for a key that is a collection: it writes such a key in flow
+// form on one line after "? ", and refuses one that would be longer.
 inline constexpr std::size_t kMaxFlowLine = 65536;
 
 // Reads one document. An empty text, or one of comments only, is null. Refused: text that is
-// not UTF-8 or not YAML, more than one document, a duplicate key in a mapping, an alias
-// without its anchor, a value that does not fit its core-schema tag (!!int, !!bool, ...), and
-// input past the limits. Anchors and aliases are expanded, and so are merge keys, as the engine's
+// not UTF-8 or not YAML (YAML has no raw control characters but tab and line breaks, indents with
+// spaces only, and holds an implicit key to one line of at most 1024 characters; NEL, U+2028 and
+// U+2029 end a line), more than one document, a duplicate key in a mapping, an alias
+// without its anchor, a value that does not fit its core-schema tag (!!int, !!bool, ...), a tag
+// with a character outside ASCII, and input past the limits. An error names the parser's place:
+// line and column, counted in characters from 1. Anchors and aliases are expanded, and so are merge keys, as the engine's
 // reader applies them: a plain "<<" key (or one tagged !!merge) whose value is a mapping or a list
 // of mappings; the mapping's own keys win, then the merged mappings in their order, and the merged
 // entries take the merge key's place (a merge of anything else is refused). A quoted "<<" is text.

@@ -92,6 +92,7 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
       {"!<tag:example.com,2024:x> a", Value::tagged("!<tag:example.com,2024:x>", Value("a"))},
       {"!a%2Cb 1", Value::tagged("!a,b", Value(1))},
       {"!%21int 7", Value::tagged("!<!!int>", Value(7))},
+      {"!%3Cx 7", Value::tagged("!<!<x>", Value(7))},
   };
   for (const auto& c : cases) {
     const std::string doc = std::string("v: ") + c.scalar + "\n";
@@ -138,6 +139,11 @@ TEST(YamlRead, BlockScalarsKeepTheirLines) {
   EXPECT_EQ(read_ok("v: |\n  x\n   a\n  b\n"), read_ok("v: \"x\\n a\\nb\\n\"\n"));
   EXPECT_EQ(read_ok("|\n x\n  a\n"), Value("x\n a\n"));
   EXPECT_EQ(read_ok(">-\n a\n b\n"), Value("a b"));
+  // A block scalar that is the whole document, its header indented: its lines, each whole.
+  EXPECT_EQ(read_ok(" |\n x\n  ab\n  cd\n"), Value("x\n ab\n cd\n"));
+  // The last line break is kept when there is one: at the end of the text there may be none.
+  EXPECT_EQ(*read_ok("a: |\n  x").find("a"), Value("x"));
+  EXPECT_EQ(*read_ok("a: >\n  x\n  y").find("a"), Value("x y"));
 }
 
 TEST(YamlRead, RefusedInputNamesItsPlace) {
@@ -147,8 +153,8 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
     int line;
     int column;
   } cases[] = {
-      {"a: [1, 2\nb: 3\n", "flow sequence without a closing bracket", 3, 1},
-      {"a: b: c\n", "invalid nested block mapping on the same line", 1, 5},
+      {"a: [1, 2\nb: 3\n", "did not find expected ',' or ']' while parsing a flow sequence", 2, 2},
+      {"a: b: c\n", "mapping values are not allowed in this context", 1, 5},
       {"a: 1\nb:\n  c: 2\n  c: 3\n", "duplicate key \"c\"", 4, 3},
       {"a: 1\n---\nb: 2\n", "more than one document", 2, 1},
       {"a: &x 1\nb: *y\n", "unknown anchor \"y\"", 2, 4},
@@ -159,9 +165,10 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
       {"v: !!map x\n", "the tag !!map cannot mark a scalar", 1, 4},
       {"v: !!str [1]\n", "the tag !!str cannot mark a sequence", 1, 4},
       {"v: !!seq {a: 1}\n", "the tag !!seq cannot mark a mapping", 1, 4},
-      {"v: !<> x\n", "an empty tag", 1, 4},
-      {" |\n x\n  ab\n  cd\n", "a block scalar that is the whole document must start its line", 1, 2},
-      {"v: !<> [x]\n", "an empty tag", 1, 4},
+      {"v: !<> x\n", "did not find expected tag URI while parsing a tag", 1, 6},
+      {"v: !<> [x]\n", "did not find expected tag URI while parsing a tag", 1, 6},
+      {"v: !%C3%A9 x\n", "a tag with a character outside ASCII", 1, 4},
+      {"v: !<tag:%C3%A9> [x]\n", "a tag with a character outside ASCII", 1, 4},
   };
   for (const auto& c : cases) {
     auto v = read(c.text);
@@ -172,6 +179,57 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
     EXPECT_EQ(v.error().text(),
               v.error().message + " at line " + std::to_string(c.line) + " column " + std::to_string(c.column));
   }
+}
+
+// Text that YAML does not allow, or bounds, is refused with the parser's reason and position, and
+// the reading ends there: no such text may take the process down with it.
+TEST(YamlRead, TextsOutsideYamlAreRefusedAtTheirPlace) {
+  struct Case {
+    std::string text;
+    std::string message;  // start of the message
+    int line;
+    int column;
+  } cases[] = {
+      // A tab where a key's indentation should be, in the middle of an explicit key.
+      {"? a:\t?", "mapping keys are not allowed in this context", 1, 6},
+      {"proxies: []\n? a:\t?\n", "mapping keys are not allowed in this context", 2, 6},
+      {"? \x02:\t?", "control characters are not allowed (U+0002)", 1, 3},
+      {"a: x\x1by\n", "control characters are not allowed (U+001B)", 1, 5},
+      {"a: \"x\x7fy\"\n", "control characters are not allowed (U+007F)", 1, 6},
+      // Tabs are blanks between tokens, never indentation: not on a blank line inside a mapping,
+      // nor after "-".
+      {"a: 1\n\t\nb: 2\n", "found a tab character that violates indentation", 2, 1},
+      {"a:\n  -\tx\n", "found character that cannot start any token", 2, 4},
+      // Anchor names are letters, digits, "-" and "_".
+      {"a: &a.b 1\n", "did not find expected alphabetic or numeric character while scanning an anchor", 1, 6},
+      // An implicit key is at most 1024 characters long and on one line.
+      {"a: 1\n" + std::string(1100, 'k') + ": v\n", "could not find expected ':' while scanning a simple key", 2,
+       1101},
+      {"{a\n: 1}\n", "did not find expected ',' or '}' while parsing a flow mapping", 2, 1},
+      {": x\n", "did not find expected key while parsing a block mapping", 1, 1},
+      {"%FOO bar\n---\na: 1\n", "found unknown directive name while scanning a directive", 1, 5},
+      // A byte-order mark after the text's start is not a mark.
+      {"a: 1\n\xEF\xBB\xBF" "b: 2\n", "did not find expected key while parsing a block mapping", 2, 2},
+      // NEL (U+0085) breaks the line, so "y" stands alone on a line of its own.
+      {"a: x\xC2\x85y\n", "could not find expected ':' while scanning a simple key", 3, 1},
+      // An escape names a whole code point ("\U0001F600"); half of a surrogate pair is none.
+      {"a: \"\\ud83d\\ude00\"\n", "found invalid Unicode character escape code while parsing a quoted scalar", 1, 7},
+  };
+  for (const auto& c : cases) {
+    auto v = read(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_TRUE(v.error().message.starts_with(c.message)) << v.error().text();
+    EXPECT_EQ(v.error().line, c.line) << v.error().text();
+    EXPECT_EQ(v.error().column, c.column) << v.error().text();
+  }
+  // The tab is fine as a blank between tokens on a line.
+  EXPECT_EQ(read_ok("a:\tb\nc: 1\t# note\nd: [\t1,\t2 ]\n"), read_ok("a: b\nc: 1\nd: [1, 2]\n"));
+  // An alias ends where its name does, so an alias key may touch its colon.
+  EXPECT_EQ(read_ok("a: &k x\n*k: y\n"), read_ok("a: x\nx: y\n"));
+  // In a flow collection a tag ends at a comma.
+  EXPECT_EQ(read_ok("a: [!t,x]\n"), read_ok("a: [!t , x]\n"));
+  // JSON text keeps its surrogate pairs, read as the JSON it is.
+  EXPECT_EQ(*read_ok("{\"a\": \"\\ud83d\\ude00\"}").find("a"), Value("\xF0\x9F\x98\x80"));
 }
 
 TEST(YamlRead, DuplicateKeysInLargeMappings) {
@@ -229,6 +287,10 @@ TEST(YamlRead, DuplicateKeysOfEveryKindAgreeInSmallAndLargeMappings) {
 }
 
 TEST(YamlRead, EmptyAndCommentOnlyTextsAreNull) {
+  // Also a view of no text at all.
+  auto none = read(std::string_view());
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(none->is_null());
   for (const char* text : {"", "\n\n", "# nothing here\n", "---\n", "\xEF\xBB\xBF"}) {
     auto v = read(text);
     ASSERT_TRUE(v.has_value()) << text;
@@ -271,7 +333,7 @@ TEST(YamlRead, JsonAndYamlReadingsAgree) {
   }
 }
 
-TEST(YamlLimits, LongFlowLinesAreReadUnlessTheyCouldBeKeys) {
+TEST(YamlLimits, LongFlowLinesAreRead) {
   std::string items;
   int count = 0;
   while (items.size() < 70'000) items += fmt::format("{{name: \"n{}\", port: {}}}, ", count, count), ++count;
@@ -323,14 +385,16 @@ TEST(YamlLimits, LongFlowLinesAreReadUnlessTheyCouldBeKeys) {
       EXPECT_EQ(*at, expected_list()) << c.path;
     }
   }
-  // The reading of a cut-out collection keeps every rule: duplicate keys, depth, its errors' places.
+  // A long collection keeps every rule: duplicate keys, depth, its errors' places.
   auto dup = read("a:\n  - {k: 1, k: 2, pad: [" + items + "]}\n");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "duplicate key \"k\" at line 2 column 12");
-  // A flow collection that could be a key stays refused on a long line.
+  // As an implicit key it is longer than the 1024 characters a key may have: the colon after it
+  // finds no key.
   auto key = read("[" + items + "]: value\n");
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().text(), "flow content on a line longer than 65536 bytes at line 1 column 1");
+  EXPECT_EQ(key.error().text(), fmt::format("mapping values are not allowed in this context at line 1 column {}",
+                                            items.size() + 3));
   // The same size is fine as JSON, across lines, or without flow content.
   std::string json_items;
   while (json_items.size() < 70'000) json_items += "\"item\",";
@@ -342,7 +406,7 @@ TEST(YamlLimits, LongFlowLinesAreReadUnlessTheyCouldBeKeys) {
   EXPECT_TRUE(read("a: '" + items + "[quoted]'\n").has_value());
 }
 
-TEST(YamlLimits, NestingCountsAcrossACutOutCollection) {
+TEST(YamlLimits, NestingCountsBlockAndFlowLevelsTogether) {
   // 100 block levels, then a long flow collection 30 levels deep on its own line: 130 in all.
   std::string text;
   for (int i = 0; i < 100; ++i) text += std::string(i * 2, ' ') + "k:\n";
@@ -656,6 +720,7 @@ TEST(YamlWrite, CollectionKeysRoundTrip) {
       "? [\"comma, inside\", \"[brackets]\", \"{braces}\", \"a: b\", \"#x\", '', null, -0.0, .nan, !c 1]\n: 4\n",
       "? [[], {}, !e [], {k: []}]\n: 5\n",
       "list:\n  - ? {a: 1}\n    : nested in a sequence\n",
+      "? {\"b 2:? b 2\": \"c:?\"}\n: 6\n",
   };
   for (const char* text : docs) {
     const Value first = read_ok(text);
@@ -668,7 +733,9 @@ TEST(YamlWrite, CollectionKeysRoundTrip) {
 
   // A key longer than an implicit key may be takes the explicit form inside the flow mapping.
   Value long_key = Value::mapping();
-  long_key.set_entry(read_ok("{" + std::string(1500, 'k') + ": v}"), Value(1));
+  Value long_inner = Value::mapping();
+  long_inner.set(std::string(1500, 'k'), Value("v"));
+  long_key.set_entry(long_inner, Value(1));
   EXPECT_EQ(read_ok(write_ok(long_key)), long_key);
   // A collection key too long for one line of flow content is refused, not written unreadable.
   Value huge_key = Value::mapping();
