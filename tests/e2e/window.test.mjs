@@ -2,6 +2,7 @@
 // round trip, a native event, and the start-up and memory figures of the idle window.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -90,6 +91,43 @@ test("no navigation leaves the packaged origin", async () => {
   await s.wd.executeScript(`location.href = "https://example.invalid/"`);
   await sleep(300);
   assert.match(await s.wd.getCurrentUrl(), /^velmoran-app:\/\/localhost\//);
+});
+
+// The window answers commands only to the application's own page: a page of another origin that
+// would call them is never let in, whether the page sends itself there or frames it (the policy allows no frame of another origin). The shell's refusal of a
+// message from such a page (gtk_shell.cpp) stands behind these walls.
+test("a page that is not the application's never reaches the commands", async () => {
+  const requests = [];
+  const stranger = createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end(`<script>window.webkit.messageHandlers.velmoranIpc.postMessage('{"cmd":"core_stop"}')</script>`);
+  });
+  await new Promise((resolve) => stranger.listen(0, "127.0.0.1", resolve));
+  const url = `http://127.0.0.1:${stranger.address().port}/`;
+  try {
+    await s.wd.get(`${ORIGIN}/index.html`);
+    for (const target of [url, "about:blank", "data:text/html,<p>x</p>"])
+      await s.wd.executeScript(`location.href = arguments[0]`, target);
+    const framed = await s.wd.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const violations = [];
+       document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+       const frame = document.createElement("iframe");
+       frame.src = arguments[0];
+       document.body.append(frame);
+       setTimeout(() => { frame.remove(); done(violations); }, 500);`,
+      url,
+    );
+    assert.ok(framed.some((d) => d.startsWith("frame-src") || d.startsWith("child-src") || d.startsWith("default-src")), JSON.stringify(framed));
+    await sleep(300);
+    assert.match(await s.wd.getCurrentUrl(), /^velmoran-app:\/\/localhost\//);
+    assert.deepEqual(requests, [], "no request reached the other origin's page");
+    // The application's own page still speaks to the shell.
+    assert.ok(JSON.parse(await s.invoke("core_status")).ok);
+  } finally {
+    stranger.close();
+  }
 });
 
 test("figures: launch to first paint, and the idle window's memory", async () => {
