@@ -265,6 +265,8 @@ void StatusMenu::configuration_changed() {
 
 void StatusMenu::spawn_proxy_groups_refresh(bool nodes_only) { spawn_loader(nodes_only, nullptr); }
 
+void StatusMenu::selection_changed() { spawn_loader(true, nullptr); }
+
 void StatusMenu::spawn_loader(bool nodes_only, std::function<void()> done) {
   // `done` runs once the loader has ended, or at once when none starts.
   struct Done {
@@ -614,12 +616,10 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
       std::lock_guard lock(tray_mu_);
       group = nodes_.group;
     }
+    // A selection that went through reloads the rows by its selection-changed event, as one from
+    // the window does.
     return run([this, group = std::move(group), node = id.substr(5)] {
-      auto r = ctx_.engine.select_node(group, node);
-      if (r)
-        spawn_proxy_groups_refresh(true);
-      else
-        ctx_.events.publish(node_failure_notice(r.error()));
+      if (auto r = ctx_.engine.select_node(group, node); !r) ctx_.events.publish(node_failure_notice(r.error()));
     });
   }
   if (id.starts_with("profile-") && id.size() >= 8)

@@ -220,6 +220,9 @@ class StatusMenu {
   // A change of what the engine runs: the state is emptied and reloaded, the menu rebuilt.
   void configuration_changed();
   void spawn_proxy_groups_refresh(bool nodes_only);
+  // A group's selection changed in the running engine (from the window or from the menu): the
+  // node rows follow it.
+  void selection_changed();
   void start_tray_delay_test();
   // The baseline reachability check on a thread of its own, for the generation the ending test left
   // and the engine that ran when it started.
