@@ -275,7 +275,8 @@ void StatusMenu::spawn_loader(bool nodes_only, std::function<void()> done) {
       if (f) f();
     }
   };
-  auto finished = std::make_shared<Done>(Done{std::move(done)});
+  auto finished = std::make_shared<Done>();
+  finished->f = std::move(done);
   if (!ctx_.reads.engine_running()) return;
   std::uint64_t generation = 0;
   {
