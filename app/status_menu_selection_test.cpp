@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 std::string three_nodes(std::uint16_t port) {
   std::string text = "mixed-port: " + std::to_string(port) + "\nmode: rule\nproxies:\n";
   for (const char* n : {"n1", "n2", "n3"})
-    text += std::string("  - {name: ") + n + ", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\n";
+    text +=
+        std::string("  - {name: ") + n + ", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\n";
   return text + "proxy-groups:\n  - {name: PROXY, type: select, proxies: [n1, n2, n3]}\nrules:\n  - MATCH,DIRECT\n";
 }
 
@@ -65,12 +66,15 @@ TEST(StatusMenuSelection, APickOnTheNodesPageReachesTheMenu) {
     const auto s = menu.node_state();
     return !s.testing && s.delays.size() + s.failures.size() == 3 && menu.threads_running() == 0 &&
            shown() == std::pair<std::string, std::string>{"Nodes：n1", "n1"};
-  })) << shown().first << " / " << shown().second;
+  })) << shown().first
+      << " / " << shown().second;
 
   const std::string reply = app.call("select_proxy", {{"group", "PROXY"}, {"name", "n2"}});
   ASSERT_NE(reply.find(R"("now":"n2")"), std::string::npos) << reply;
-  EXPECT_TRUE(pump_until([&] { return shown() == std::pair<std::string, std::string>{"Nodes：n2", "n2"}; }))
-      << shown().first << " / " << shown().second;
+  EXPECT_TRUE(pump_until([&] {
+    return shown() == std::pair<std::string, std::string>{"Nodes：n2", "n2"};
+  })) << shown().first
+      << " / " << shown().second;
 
   ASSERT_EQ(app.call("core_stop"), "null");
 }

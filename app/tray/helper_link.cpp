@@ -159,7 +159,8 @@ void HelperLink::write_commands(int in, std::stop_token stop) {
 
 void HelperLink::read_events(int out, std::stop_token stop) {
   platform::LineFramer framer(kEventLineLimit);
-  const auto end = platform::read_lines(out, framer, [this](std::string_view line) { return on_line(line); }, stop);
+  const auto end = platform::read_lines(
+      out, framer, [this](std::string_view line) { return on_line(line); }, stop);
   if (end == platform::LineEnd::TooLong) {
     platform::log::error("native tray process sent a line longer than {} bytes; ending it", kEventLineLimit);
     misbehaved_ = true;
@@ -180,8 +181,7 @@ bool HelperLink::on_line(std::string_view line) {
   if (const auto* a = std::get_if<ActionEvent>(&*event)) {
     (void)main_.dispatch_main([self, id = a->id] { self->handlers_.action(id); });
   } else if (std::holds_alternative<RefreshMenu>(*event)) {
-    if (menu_gate_.request() && !main_.dispatch_main([self] { self->run_refresh_menu(); }))
-      (void)menu_gate_.done();
+    if (menu_gate_.request() && !main_.dispatch_main([self] { self->run_refresh_menu(); })) (void)menu_gate_.done();
   } else if (nodes_gate_.request() && !main_.dispatch_main([self] { self->run_refresh_nodes(); })) {
     (void)nodes_gate_.done();
   }

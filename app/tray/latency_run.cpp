@@ -110,8 +110,8 @@ void LatencyRun::conduct(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const auto ready = [&] {
-      return starting_ || (run_ && (!run_->results.empty() || run_->deadline_passed ||
-                                    (run_->closed && run_->measuring == 0)));
+      return starting_ ||
+             (run_ && (!run_->results.empty() || run_->deadline_passed || (run_->closed && run_->measuring == 0)));
     };
     bool quiet = false;
     if (run_ && pacer.waiting())

@@ -230,7 +230,8 @@ TEST(RowPacer, ShowsAtOnceThenAtMostOncePerSpacing) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"the first at once, then one interval", {{0 * ms, false, true}, {50 * ms, false, false}, {100 * ms, false, true}}},
+      {"the first at once, then one interval",
+       {{0 * ms, false, true}, {50 * ms, false, false}, {100 * ms, false, true}}},
       {"a slow showing widens the spacing",
        {{0 * ms, false, true, 30 * ms}, {200 * ms, false, false}, {299 * ms, false, false}, {300 * ms, false, true}}},
       {"quiet rows go out early", {{0 * ms, false, true}, {10 * ms, true, true}}},

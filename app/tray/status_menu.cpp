@@ -62,24 +62,24 @@ Result<> StatusMenu::install(const std::optional<std::filesystem::path>& helper_
   if (helper_program) {
     // Every job the link posts to the main thread is dropped once the menu has gone.
     const std::weak_ptr<bool> alive = alive_;
-    HelperLink::Handlers handlers{
-        [this, alive](const std::string& id) {
-          if (!alive.expired()) dispatch_tray_action(id);
-        },
-        [this, alive] {
-          if (!alive.expired()) refresh_tray_menu();
-        },
-        [this, alive](std::function<void()> done) {
-          if (!alive.expired())
-            spawn_loader(true, std::move(done));
-          else
-            done();
-        },
-        [this, alive] {
-          (void)ctx_.main.dispatch_main([this, alive] {
-            if (!alive.expired()) restore_native_item();
-          });
-        }};
+    HelperLink::Handlers handlers;
+    handlers.action = [this, alive](const std::string& id) {
+      if (!alive.expired()) dispatch_tray_action(id);
+    };
+    handlers.refresh_menu = [this, alive] {
+      if (!alive.expired()) refresh_tray_menu();
+    };
+    handlers.refresh_nodes = [this, alive](std::function<void()> done) {
+      if (!alive.expired())
+        spawn_loader(true, std::move(done));
+      else
+        done();
+    };
+    handlers.ended = [this, alive] {
+      (void)ctx_.main.dispatch_main([this, alive] {
+        if (!alive.expired()) restore_native_item();
+      });
+    };
     auto link = HelperLink::start(*helper_program, scope_, ctx_.main, std::move(handlers));
     if (link) {
       helper_.store(*link);
@@ -415,8 +415,7 @@ LatencyRun::Test StatusMenu::delay_test(std::uint64_t token, EngineIdentity expe
     if (auto groups = ctx_.engine.load_groups()) {
       const std::vector<std::string> named = targets;
       for (const auto& g : *groups) {
-        if (!iequals_ascii(g.kind, "urltest") || std::find(named.begin(), named.end(), g.name) == named.end())
-          continue;
+        if (!iequals_ascii(g.kind, "urltest") || std::find(named.begin(), named.end(), g.name) == named.end()) continue;
         for (const auto& m : g.members)
           if (std::find(targets.begin(), targets.end(), m.name) == targets.end()) targets.push_back(m.name);
       }
