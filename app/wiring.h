@@ -30,7 +30,9 @@
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
+#include "app/platform/alloc/heap_release.h"
 #include "app/platform/shell/shell.h"
+#include "app/platform/tasks/settled_job.h"
 #include "app/profiles/context.h"
 #include "app/profiles/deep_link.h"
 #include "app/render/overrides.h"
@@ -152,6 +154,11 @@ class Wiring {
 
   platform::Shell& shell_;
   platform::Clock& clock_;
+  // The heaps' free pages go back to the system a while after a change of what the engine runs:
+  // the render and reload of a large profile free hundreds of MiB into every thread's heap, which
+  // the allocator would keep.
+  platform::SettledJob heap_release_{clock_, platform::background_threads(), std::chrono::seconds(3),
+                                     [] { (void)platform::release_free_heap(); }};
   std::atomic<AppState*> state_{nullptr};
   std::unique_ptr<Adapters> adapters_;
   std::unique_ptr<window::MainWindow> main_window_;

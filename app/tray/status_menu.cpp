@@ -1,23 +1,18 @@
 #include "app/tray/status_menu.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "app/engine/link/delay_tester.h"
+#include "app/platform/lines/line_channel.h"
 #include "app/platform/log/log.h"
-#include "app/platform/process/process.h"
 #include "app/platform/tasks/user_action.h"
 #include "app/settings/language/message_language.h"
 #include "app/tray/texts.h"
@@ -31,9 +26,9 @@ namespace {
 
 // A push of node rows from another thread waits at most this long for the main thread.
 constexpr auto kNodeRowsWait = 5s;
-// Node rows are pushed at most this often while results come in.
-constexpr auto kPushInterval = 100ms;
-constexpr int kPushCostShare = 10;
+// The helper's standard input is read this much at a time (a whole menu of a large group is
+// megabytes on one line).
+constexpr std::size_t kCommandChunk = 64 * 1024;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -42,190 +37,58 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
          });
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-// The command channel to a linked helper: unbounded, in order; a send fails once the helper's
-// writer has gone or the helper has ended.
-class HelperLink {
- public:
-  bool send(const Command& command) {
-    std::lock_guard lock(mu_);
-    if (!open_ || writer_gone_) return false;
-    queue_.push_back(command);
-    cv_.notify_one();
-    return true;
-  }
-  // The next command; none once the link is closed and drained, or on `stop`.
-  std::optional<Command> receive(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return !queue_.empty() || !open_; });
-    if (queue_.empty()) return std::nullopt;
-    Command c = std::move(queue_.front());
-    queue_.pop_front();
-    return c;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-    cv_.notify_all();
-  }
-  void writer_gone() {
-    std::lock_guard lock(mu_);
-    writer_gone_ = true;
-    queue_.clear();
-  }
-  bool linked() {
-    std::lock_guard lock(mu_);
-    return open_ && !writer_gone_;
-  }
-  std::atomic<int> pid{0};
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Command> queue_;
-  bool open_ = true;
-  bool writer_gone_ = false;
-};
-
-StatusMenu::StatusMenu(Context ctx) : ctx_(std::move(ctx)) {}
+StatusMenu::StatusMenu(Context ctx) : ctx_(std::move(ctx)), latency_(ctx_.clock, ctx_.threads) {}
 
 StatusMenu::~StatusMenu() {
-  *alive_ = false;
   if (auto helper = helper_.load()) helper->close();
-  stop_.request_stop();
-  std::unique_lock lock(threads_mu_);
-  threads_cv_.wait(lock, [&] { return threads_ == 0; });
+  // The scope's threads first (loaders, clicks, a baseline check, the helper's two, whose reader
+  // ends the helper), then the latency test's, whose pushes to the main thread give up once the
+  // scope has stopped.
+  scope_.stop_and_wait();
+  latency_.stop();
 }
 
 bool StatusMenu::spawn(std::function<void(std::stop_token)> body) {
-  {
-    std::lock_guard lock(threads_mu_);
-    ++threads_;
-  }
-  auto done = [this] {
-    std::lock_guard lock(threads_mu_);
-    --threads_;
-    threads_cv_.notify_all();
-  };
-  bool started = false;
   try {
-    started = ctx_.threads.spawn([this, body = std::move(body), done](std::stop_token group) {
-      std::stop_source both;
-      std::stop_callback a(group, [&both] { both.request_stop(); });
-      std::stop_callback b(stop_.get_token(), [&both] { both.request_stop(); });
-      body(both.get_token());
-      done();
-    });
-  } catch (...) {
-    started = false;
+    return scope_.spawn(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
   }
-  if (!started) done();
-  return started;
 }
 
 // ------------------------------------------------------------------ where the item lives
 
 Result<> StatusMenu::install(const std::optional<std::filesystem::path>& helper_program) {
   if (helper_program) {
-    platform::ProcessSpec spec;
-    spec.program = *helper_program;
-    spec.args = {"--velmoran-native-tray"};
-    spec.stderr_fd = STDERR_FILENO;  // the helper's messages go where ours go
-    auto child = platform::Child::spawn(spec, true);
-    if (child) {
-      ::signal(SIGPIPE, SIG_IGN);  // a write to a helper that has gone fails instead
-      auto link = std::make_shared<HelperLink>();
-      link->pid = child->pid();
-      const int in = ::dup(child->stdin_fd());
-      child->close_stdin();
-      auto shared_child = std::make_shared<platform::Child>(std::move(*child));
-      helper_.store(link);
-      spawn([link, in](std::stop_token stop) {
-        while (auto command = link->receive(stop)) {
-          std::string line = encode_command(*command);
-          line.push_back('\n');
-          if (!write_all(in, line)) break;
-        }
-        link->writer_gone();
-        ::close(in);  // the helper sees the end of its input
+    // Every job the link posts to the main thread is dropped once the menu has gone.
+    const std::weak_ptr<bool> alive = alive_;
+    HelperLink::Handlers handlers;
+    handlers.action = [this, alive](const std::string& id) {
+      if (!alive.expired()) dispatch_tray_action(id);
+    };
+    handlers.refresh_menu = [this, alive] {
+      if (!alive.expired()) refresh_tray_menu();
+    };
+    handlers.refresh_nodes = [this, alive](std::function<void()> done) {
+      if (!alive.expired())
+        spawn_loader(true, std::move(done));
+      else
+        done();
+    };
+    handlers.ended = [this, alive] {
+      (void)ctx_.main.dispatch_main([this, alive] {
+        if (!alive.expired()) restore_native_item();
       });
-      spawn([this, link, shared_child, alive = std::weak_ptr<bool>(alive_)](std::stop_token stop) {
-        std::stop_callback close_link(stop, [&] { link->close(); });
-        const int out = shared_child->stdout_fd();
-        std::string buffer;
-        char chunk[8192];
-        bool ended = false;
-        auto handle = [&](std::string_view line) {
-          if (!core::text::is_valid_utf8(line)) return false;
-          if (auto event = decode_event(line))
-            (void)ctx_.main.dispatch_main([this, alive, ev = std::move(*event)] {
-              if (!alive.expired()) tray_event_handler(ev);
-            });
-          return true;
-        };
-        // A stop request wakes the wait through a pipe of its own: the reader sleeps until the
-        // helper writes or the application ends, with no periodic wake-up.
-        int wake[2] = {-1, -1};
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
-        std::optional<std::stop_callback<std::function<void()>>> on_stop;
-        if (wake[1] >= 0) on_stop.emplace(stop, std::function<void()>([w = wake[1]] { (void)!::write(w, "x", 1); }));
-        while (!ended) {
-          if (stop.stop_requested()) {
-            shared_child->kill_group();  // the application ends: so does its helper
-            break;
-          }
-          pollfd fds[2] = {{out, POLLIN, 0}, {wake[0], POLLIN, 0}};
-          // Without the pipe the stop request is looked at every 200 ms.
-          const int ready = ::poll(fds, 2, wake[0] >= 0 ? -1 : 200);
-          if (ready < 0 && errno == EINTR) continue;
-          if (ready == 0 || (ready > 0 && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) continue;
-          const ssize_t n = ready < 0 ? -1 : ::read(out, chunk, sizeof chunk);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          buffer.append(chunk, static_cast<std::size_t>(n));
-          std::size_t start = 0;
-          for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!handle(std::string_view(buffer).substr(start, nl - start))) {
-              ended = true;
-              break;
-            }
-          }
-          buffer.erase(0, start);
-        }
-        on_stop.reset();
-        for (int fd : wake)
-          if (fd >= 0) ::close(fd);
-        if (!ended && !buffer.empty() && !stop.stop_requested()) (void)handle(buffer);
-        if (ended) {
-          // A helper that speaks something else than the protocol is ended, and the item comes
-          // back into this process as after any other helper failure.
-          platform::log::error("native tray process sent a line that is not UTF-8; ending it");
-          shared_child->kill_group();
-        }
-        shared_child->wait();
-        link->close();  // from now on commands are applied in this process
-        if (stop.stop_requested()) return;
-        (void)ctx_.main.dispatch_main([this, alive] {
-          if (!alive.expired()) restore_native_item();
-        });
-      });
+    };
+    auto link = HelperLink::start(*helper_program, scope_, ctx_.main, std::move(handlers));
+    if (link) {
+      helper_.store(*link);
       refresh_tray_menu();
       return {};
     }
-    platform::log::error("could not start native tray process: {}", child.error());
+    platform::log::error("could not start native tray process: {}", link.error());
   }
   if (auto r = install_native_item(); !r) return r;
   refresh_tray_menu();
@@ -261,7 +124,7 @@ void StatusMenu::restore_native_item() {
 std::optional<int> StatusMenu::helper_pid() {
   const auto helper = helper_.load();
   if (!helper || !helper->linked()) return std::nullopt;
-  return helper->pid.load();
+  return helper->pid();
 }
 
 // ------------------------------------------------------------------ the menu and its delivery
@@ -372,7 +235,7 @@ bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector
   // the end of the status menu.
   const auto end = ctx_.clock.monotonic() + kNodeRowsWait;
   while (future.wait_for(20ms) != std::future_status::ready)
-    if (stop_.stop_requested() || ctx_.clock.monotonic() >= end) return false;
+    if (scope_.stop_token().stop_requested() || ctx_.clock.monotonic() >= end) return false;
   return future.get();
 }
 
@@ -402,14 +265,27 @@ void StatusMenu::configuration_changed() {
   refresh_tray_menu();
 }
 
-void StatusMenu::spawn_proxy_groups_refresh(bool nodes_only) {
+void StatusMenu::spawn_proxy_groups_refresh(bool nodes_only) { spawn_loader(nodes_only, nullptr); }
+
+void StatusMenu::selection_changed() { spawn_loader(true, nullptr); }
+
+void StatusMenu::spawn_loader(bool nodes_only, std::function<void()> done) {
+  // `done` runs once the loader has ended, or at once when none starts.
+  struct Done {
+    std::function<void()> f;
+    ~Done() {
+      if (f) f();
+    }
+  };
+  auto finished = std::make_shared<Done>();
+  finished->f = std::move(done);
   if (!ctx_.reads.engine_running()) return;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(tray_mu_);
     generation = nodes_.generation;
   }
-  spawn([this, generation, nodes_only](std::stop_token) { run_proxy_groups_loader(generation, nodes_only); });
+  spawn([this, generation, nodes_only, finished](std::stop_token) { run_proxy_groups_loader(generation, nodes_only); });
 }
 
 void StatusMenu::run_proxy_groups_loader(std::uint64_t generation, bool nodes_only) {
@@ -487,29 +363,29 @@ void StatusMenu::start_tray_delay_test() {
   const Instant start = ctx_.clock.monotonic();
   push_tray_node_section(true);
   const EngineIdentity expected = ctx_.reads.engine_identity();
-  spawn([this, token, expected, start](std::stop_token) { run_tray_delay_test(token, expected, start); });
+  if (latency_.start(delay_test(token, expected, start))) return;
+  // Nothing can test the nodes: the test ends at once instead of showing as running.
+  bool ended = false;
+  {
+    std::lock_guard lock(tray_mu_);
+    if (nodes_.testing && nodes_.generation == token) {
+      fail_pending_nodes(nodes_, "cancelled");
+      end_tray_delay_test(nodes_);
+      ended = true;
+    }
+  }
+  if (ended) push_tray_node_section(false);
 }
 
-namespace {
-
-struct NodeTestMessage {
-  std::string name;
-  NodeOutcome outcome;
-  std::optional<DelaySample> sample;
-  bool timeout = false;
-};
-
-struct TestChannel {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::deque<NodeTestMessage> messages;
-  std::deque<std::string> queue;  // names not yet taken by a worker
-  int workers = 0;
-};
-
-}  // namespace
-
-void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expected, Instant start) {
+LatencyRun::Test StatusMenu::delay_test(std::uint64_t token, EngineIdentity expected, Instant start) {
+  // What the test's steps share: set by its beginning, read by its workers and its end.
+  struct Tally {
+    std::size_t nodes = 0;
+    std::size_t timeouts = 0;
+    std::size_t successes = 0;
+    bool singbox = false;
+  };
+  auto tally = std::make_shared<Tally>();
   auto push_section = [this] {
     TrayMenuData data = load_tray_menu_data();
     (void)push_tray_node_rows(data.title, data.rows, data.testing);
@@ -520,55 +396,100 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     return nodes_.testing && nodes_.generation == token;
   };
 
-  std::vector<std::string> targets;
-  {
-    std::lock_guard lock(tray_mu_);
-    targets = collect_tray_test_candidates(nodes_);
-  }
-  if (!ctx_.reads.controller_available()) {
+  LatencyRun::Test test;
+  test.begin = [this, token, start, tally, push_section]() -> std::optional<LatencyRun::Plan> {
+    std::vector<std::string> targets;
     {
       std::lock_guard lock(tray_mu_);
-      if (nodes_.testing && nodes_.generation == token) {
-        for (const auto& t : targets) record_node_outcome(nodes_, t, {std::nullopt, "controller"});
-        end_tray_delay_test(nodes_);
+      targets = collect_tray_test_candidates(nodes_);
+    }
+    if (!ctx_.reads.controller_available()) {
+      {
+        std::lock_guard lock(tray_mu_);
+        if (nodes_.testing && nodes_.generation == token) {
+          for (const auto& t : targets) record_node_outcome(nodes_, t, {std::nullopt, "controller"});
+          end_tray_delay_test(nodes_);
+        }
+      }
+      push_section();
+      return std::nullopt;
+    }
+    // The members of url-test groups among the targets are tested as well.
+    if (auto table = ctx_.engine.load_groups()) {
+      const std::unordered_set<std::string> named(targets.begin(), targets.end());
+      std::unordered_set<std::string_view> listed(named.begin(), named.end());
+      for (const auto& g : table->groups) {
+        if (!iequals_ascii(g.kind, "urltest") || !named.contains(g.name)) continue;
+        for (const std::uint32_t i : g.members) {
+          const std::string& member = table->node(i).name;
+          if (listed.insert(member).second) targets.push_back(member);
+        }
       }
     }
-    push_section();
-    return;
-  }
-  // The members of url-test groups among the targets are tested as well.
-  if (auto table = ctx_.engine.load_groups()) {
-    const std::unordered_set<std::string> named(targets.begin(), targets.end());
-    std::unordered_set<std::string_view> listed(named.begin(), named.end());
-    for (const auto& g : table->groups) {
-      if (!iequals_ascii(g.kind, "urltest") || !named.contains(g.name)) continue;
-      for (const std::uint32_t i : g.members) {
-        const std::string& member = table->node(i).name;
-        if (listed.insert(member).second) targets.push_back(member);
+    if (targets.empty()) {
+      {
+        std::lock_guard lock(tray_mu_);
+        if (nodes_.generation == token) end_tray_delay_test(nodes_);
       }
+      push_section();
+      return std::nullopt;
     }
-  }
-  const std::size_t n = targets.size();
-  if (n == 0) {
     {
       std::lock_guard lock(tray_mu_);
-      if (nodes_.generation == token) end_tray_delay_test(nodes_);
+      if (!nodes_.testing || nodes_.generation != token) return std::nullopt;
+      nodes_.pending = std::set<std::string>(targets.begin(), targets.end());
     }
-    push_section();
-    return;
-  }
-  {
-    std::lock_guard lock(tray_mu_);
-    if (!nodes_.testing || nodes_.generation != token) return;
-    nodes_.pending = std::set<std::string>(targets.begin(), targets.end());
-  }
-
-  const Instant deadline = start + link::kStatusMenuBudget.for_nodes(n);
-  // The deadline: whatever is still pending then is skipped, without waiting for requests in flight.
-  spawn([this, token, deadline, push_section](std::stop_token stop) {
-    const Instant now = ctx_.clock.monotonic();
-    if (deadline > now) ctx_.clock.sleep_for(deadline - now, stop);
-    if (stop.stop_requested()) return;
+    tally->nodes = targets.size();
+    tally->singbox = ctx_.store.snapshot()->schema.engine.engine == core::EngineKind::Singbox;
+    const Instant deadline = start + link::kStatusMenuBudget.for_nodes(targets.size());
+    return LatencyRun::Plan{std::move(targets), deadline};
+  };
+  test.measure = [this, current, tally](const std::string& node, Instant deadline) {
+    const link::DelayTester tester(
+        ctx_.clock,
+        [this](std::string_view n, std::string_view url, std::chrono::milliseconds limit) {
+          return ctx_.engine.probe_node(std::string(n), std::string(url), limit);
+        },
+        current, deadline);
+    // The menu keeps only the outcome's word; its text is the window's.
+    const link::NodeDelayResult r = tester.test(node, link::probe_urls_for(tally->singbox));
+    NodeResult result{node, {}, std::nullopt};
+    if (r.cls == bridge::DelayClass::ok) {
+      result.outcome.delay_ms = r.delay_ms;
+      result.sample = r.sample();
+    } else {
+      result.outcome.failure = std::string(bridge::delay_class_name(r.cls));
+    }
+    return result;
+  };
+  test.current = current;
+  test.record = [this, token, current, tally](std::vector<NodeResult>& results) {
+    for (auto& m : results) {
+      if (!current()) {
+        // The engine of the test stopped or changed, the exit began or a configuration change:
+        // what is still pending is cancelled.
+        bool cancelled = false;
+        {
+          std::lock_guard lock(tray_mu_);
+          if (nodes_.testing && nodes_.generation == token) cancelled = cancel_tray_delay_test(nodes_);
+        }
+        if (cancelled) push_tray_node_section(false);
+        return false;
+      }
+      std::lock_guard lock(tray_mu_);
+      if (!nodes_.testing || nodes_.generation != token) return false;
+      if (m.outcome.failure == "timeout") ++tally->timeouts;
+      record_node_outcome(nodes_, m.node, m.outcome);
+      if (m.sample) {
+        ++tally->successes;
+        nodes_.samples[m.node] = *m.sample;
+      }
+    }
+    return true;
+  };
+  test.show = push_section;
+  test.expired = [this, token, push_section] {
+    // Whatever is still pending is skipped, without waiting for requests in flight.
     {
       std::lock_guard lock(tray_mu_);
       if (!nodes_.testing || nodes_.generation != token) return;
@@ -576,127 +497,23 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
       end_tray_delay_test(nodes_);
     }
     push_section();
-  });
-
-  auto channel = std::make_shared<TestChannel>();
-  channel->queue.assign(targets.begin(), targets.end());
-  const bool singbox = ctx_.store.snapshot()->schema.engine.engine == core::EngineKind::Singbox;
-  const std::size_t workers = std::min<std::size_t>(n, 10);
-  for (std::size_t i = 0; i < workers; ++i) {
+  };
+  test.finished = [this, token, expected, tally, push_section] {
+    std::uint64_t ended = 0;
     {
-      std::lock_guard lock(channel->mu);
-      ++channel->workers;
-    }
-    const bool started = spawn([this, channel, current, deadline, singbox](std::stop_token stop) {
-      const bool has_controller = ctx_.reads.controller_available();
-      const link::ProbeUrls urls = link::probe_urls_for(singbox);
-      const link::DelayTester tester(
-          ctx_.clock,
-          [this](std::string_view node, std::string_view url, std::chrono::milliseconds limit) {
-            return ctx_.engine.probe_node(std::string(node), std::string(url), limit);
-          },
-          current, deadline);
-      while (!stop.stop_requested() && current() && ctx_.clock.monotonic() < deadline) {
-        std::string name;
-        {
-          std::lock_guard lock(channel->mu);
-          if (channel->queue.empty()) break;
-          name = std::move(channel->queue.front());
-          channel->queue.pop_front();
-        }
-        NodeTestMessage m{name, {}, std::nullopt, false};
-        if (!has_controller) {
-          m.outcome.failure = "controller";
-        } else {
-          // The tray keeps only the outcome's word; its text is the window's.
-          const link::NodeDelayResult r = tester.test(name, urls);
-          if (r.cls == bridge::DelayClass::ok) {
-            m.outcome.delay_ms = r.delay_ms;
-            m.sample = r.sample();
-          } else {
-            m.outcome.failure = std::string(bridge::delay_class_name(r.cls));
-          }
-        }
-        m.timeout = m.outcome.failure == "timeout";
-        std::lock_guard lock(channel->mu);
-        channel->messages.push_back(std::move(m));
-        channel->cv.notify_all();
-      }
-      std::lock_guard lock(channel->mu);
-      --channel->workers;
-      channel->cv.notify_all();
-    });
-    if (!started) {
-      std::lock_guard lock(channel->mu);
-      --channel->workers;
-    }
-  }
-
-  std::size_t received = 0, timeouts = 0, successes = 0;
-  std::optional<Instant> last_push;
-  // A push builds the whole section, in time proportional to its rows: the next one waits at least
-  // kPushCostShare times as long as the last took, so that a large group's pushes stay a small
-  // share of the work (a group of a few hundred nodes keeps the interval).
-  Instant push_cost{0};
-  bool dirty = false;
-  std::stop_token stop = stop_.get_token();
-  while (received < n) {
-    std::deque<NodeTestMessage> batch;
-    {
-      std::unique_lock lock(channel->mu);
-      auto ready = [&] { return !channel->messages.empty() || channel->workers == 0; };
-      if (dirty)
-        channel->cv.wait_for(lock, stop, kPushInterval, ready);
-      else
-        channel->cv.wait(lock, stop, ready);
-      if (stop.stop_requested()) return;
-      batch.swap(channel->messages);
-      if (batch.empty() && channel->workers == 0) break;
-    }
-    for (auto& m : batch) {
-      ++received;
-      if (!current()) {
-        bool cancelled = false;
-        {
-          std::lock_guard lock(tray_mu_);
-          if (nodes_.testing && nodes_.generation == token) cancelled = cancel_tray_delay_test(nodes_);
-        }
-        if (cancelled) push_tray_node_section(false);
-        return;
-      }
       std::lock_guard lock(tray_mu_);
-      if (!nodes_.testing || nodes_.generation != token) return;
-      if (m.timeout) ++timeouts;
-      record_node_outcome(nodes_, m.name, m.outcome);
-      if (m.sample) {
-        ++successes;
-        nodes_.samples[m.name] = *m.sample;
-      }
-      dirty = true;
+      if (nodes_.generation != token) return;
+      fail_pending_nodes(nodes_, ctx_.engine.same_core_still_running(expected) ? "skipped" : "cancelled");
+      end_tray_delay_test(nodes_);
+      ended = nodes_.generation;
+      if (tally->successes == tally->nodes) ctx_.actions.resolve_notices("tray-baseline");
     }
-    // At most one push per interval: a large subscription's results come in bursts.
-    const Instant now = ctx_.clock.monotonic();
-    const Instant interval = std::max<Instant>(kPushInterval, kPushCostShare * push_cost);
-    if (dirty && (batch.empty() || !last_push || now - *last_push >= interval)) {
-      push_section();
-      last_push = now;
-      push_cost = ctx_.clock.monotonic() - now;
-      dirty = false;
-    }
-  }
-  std::uint64_t ended = 0;
-  {
-    std::lock_guard lock(tray_mu_);
-    if (nodes_.generation != token) return;
-    fail_pending_nodes(nodes_, ctx_.engine.same_core_still_running(expected) ? "skipped" : "cancelled");
-    end_tray_delay_test(nodes_);
-    ended = nodes_.generation;
-    if (successes == n) ctx_.actions.resolve_notices("tray-baseline");
-  }
-  push_section();
-  // Every node timed out: is it the nodes, or the network itself?
-  if (timeouts == n && expected.known) spawn_baseline_check(ended, expected);
-  spawn_proxy_groups_refresh(true);
+    push_section();
+    // Every node timed out: is it the nodes, or the network itself?
+    if (tally->timeouts == tally->nodes && expected.known) spawn_baseline_check(ended, expected);
+    spawn_proxy_groups_refresh(true);
+  };
+  return test;
 }
 
 // ------------------------------------------------------------------ the baseline reachability check
@@ -805,12 +622,10 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
       std::lock_guard lock(tray_mu_);
       group = nodes_.group;
     }
+    // A selection that went through reloads the rows by its selection-changed event, as one from
+    // the window does.
     return run([this, group = std::move(group), node = id.substr(5)] {
-      auto r = ctx_.engine.select_node(group, node);
-      if (r)
-        spawn_proxy_groups_refresh(true);
-      else
-        ctx_.events.publish(node_failure_notice(r.error()));
+      if (auto r = ctx_.engine.select_node(group, node); !r) ctx_.events.publish(node_failure_notice(r.error()));
     });
   }
   if (id.starts_with("profile-") && id.size() >= 8)
@@ -821,25 +636,18 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
 // ------------------------------------------------------------------ the helper process's ends
 
 void run_helper_stdin_loop(platform::MainThread& main, std::function<void(Command)> apply) {
-  std::string buffer;
-  char chunk[8192];
-  auto handle = [&](std::string_view line) {
-    if (!core::text::is_valid_utf8(line)) return false;
-    if (auto command = decode_command(line))
-      (void)main.dispatch_main([apply, c = std::move(*command)]() mutable { apply(std::move(c)); });
-    return true;
-  };
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-      if (!handle(std::string_view(buffer).substr(start, nl - start))) return;
-    buffer.erase(0, start);
-  }
-  if (!buffer.empty()) (void)handle(buffer);
+  // A command line has no limit but memory (a whole menu of a large group is megabytes); each byte
+  // is looked at once however many reads it takes.
+  platform::LineFramer framer;
+  (void)platform::read_lines(
+      STDIN_FILENO, framer,
+      [&](std::string_view line) {
+        if (!core::text::is_valid_utf8(line)) return false;
+        if (auto command = decode_command(line))
+          (void)main.dispatch_main([apply, c = std::move(*command)]() mutable { apply(std::move(c)); });
+        return true;
+      },
+      {}, kCommandChunk);
 }
 
 bool write_tray_event(const TrayEvent& event) {

@@ -8,15 +8,18 @@
 // through four small interfaces by role (reads, the engine, the window, the actions), which the
 // composition root answers.
 //
-// Threads: loaders, latency tests (orchestrator, workers, deadline) and per-click actions run in
-// the thread group of the context; every wait goes through its clock. Lock order: the
+// Pieces of their own: the link to the helper process (helper_link.h) and the latency test's
+// queue, workers and deadline (latency_run.h).
+//
+// Threads: loaders, per-click actions, the baseline check and the helper link's two run in a scope
+// of the menu's own in the thread group of the context; the latency test's threads are a fixed few,
+// started with the first test. Every wait goes through its clock. Lock order: the
 // configuration-change lock (taken without waiting, by a baseline check about to publish) before
 // the tray lock; the tray lock before anything the interfaces take inside it (only the latency
 // test's end, which asks whether the same engine still runs and resolves notices); their other
 // calls and the store's reads are never made under it.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <stop_token>
 #include <cstdint>
@@ -34,19 +37,20 @@
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/status_item_process.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/platform/tasks/thread_scope.h"
 #include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/events.h"
 #include "app/state/store_service.h"
 #include "app/tray/builder.h"
+#include "app/tray/helper_link.h"
+#include "app/tray/latency_run.h"
 #include "app/tray/node_section.h"
 #include "app/tray/protocol.h"
 #include "app/tray/status_item.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::tray {
-
-class HelperLink;
 
 // The outcome of one delay request.
 // Whether an engine process runs and its process id.
@@ -204,6 +208,9 @@ class StatusMenu {
   // A change of what the engine runs: the state is emptied and reloaded, the menu rebuilt.
   void configuration_changed();
   void spawn_proxy_groups_refresh(bool nodes_only);
+  // A group's selection changed in the running engine (from the window or from the menu): the
+  // node rows follow it.
+  void selection_changed();
   void start_tray_delay_test();
   // The baseline reachability check on a thread of its own, for the generation the ending test left
   // and the engine that ran when it started.
@@ -221,10 +228,17 @@ class StatusMenu {
   platform::StatusItem* item() { return item_.get(); }
   // Node-row deliveries made so far (a figure for tests and benchmarks).
   std::uint64_t node_pushes() const { return node_pushes_.load(); }
+  // The menu's threads running now, the latency test's apart (a figure for tests).
+  std::size_t threads_running() const { return scope_.running(); }
+  // The latency test's threads started so far (a figure for tests).
+  std::size_t latency_threads() const { return latency_.threads(); }
 
  private:
+  // A loader on a thread of its own; `done` runs once it has ended (at once when none starts).
+  void spawn_loader(bool nodes_only, std::function<void()> done);
   void run_proxy_groups_loader(std::uint64_t generation, bool nodes_only);
-  void run_tray_delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
+  // The latency test of token `token`, for the engine that ran at its start.
+  LatencyRun::Test delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
   void run_baseline_check(std::uint64_t generation, EngineIdentity expected);
   bool apply_node_rows_here(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
   // Hands `command` to the helper; a menu's or node rows' nodes are kept as what the helper has.
@@ -232,10 +246,6 @@ class StatusMenu {
   bool spawn(std::function<void(std::stop_token)> body);
 
   Context ctx_;
-  std::stop_source stop_;
-  std::mutex threads_mu_;
-  std::condition_variable threads_cv_;
-  int threads_ = 0;
   std::mutex tray_mu_;
   TrayNodeState nodes_;
   // Set on the main thread once the helper runs; read by the feeds' and the loader's threads.
@@ -264,6 +274,8 @@ class StatusMenu {
   // The baseline check: one at a time (a second one stops at once), and when it last published.
   std::mutex baseline_single_flight_;
   std::optional<Instant> baseline_published_;  // under baseline_single_flight_
+  LatencyRun latency_;
+  platform::ThreadScope scope_{ctx_.threads};  // last: its threads use everything above
 };
 
 // The status-menu helper process's life: its status item on the loop's main thread, the command

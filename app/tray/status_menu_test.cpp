@@ -24,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The rest of the application as the menu sees it; the notices it publishes reach the same record
-// (a failed selection as an action, a baseline check's result by its code).
 // A group of the engine as a test gives it, its members with their nodes (the table gives each
 // node once, by name).
 struct TestGroup {
@@ -40,6 +38,8 @@ struct TestGroup {
   std::vector<Member> members;
 };
 
+// The rest of the application as the menu sees it; the notices it publishes reach the same record
+// (a failed selection as an action, a baseline check's result by its code).
 class FakeApp final : public StatusMenuReads,
                       public StatusMenuEngine,
                       public StatusMenuWindow,
@@ -47,6 +47,7 @@ class FakeApp final : public StatusMenuReads,
                       public state::Events {
  public:
   MenuInputs menu_inputs() override {
+    ++builds;
     MenuInputs in;
     in.lang = "en";
     in.mode = "rule";
@@ -60,6 +61,7 @@ class FakeApp final : public StatusMenuReads,
   bool controller_available() override { return running.load(); }
   Result<bridge::ProxyGroups> load_groups() override {
     std::lock_guard lock(mu);
+    ++loads;
     bridge::ProxyGroupsBuilder table;
     for (const auto& g : groups) {
       table.add_group(g.name, g.kind, g.now, std::nullopt);
@@ -140,9 +142,11 @@ class FakeApp final : public StatusMenuReads,
 
   std::atomic<bool> running{true};
   std::atomic<std::uint32_t> pid{100};
+  std::atomic<int> builds{0};  // whole menus built
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TestGroup> groups;
+  int loads = 0;
   std::map<std::string, bridge::NodeDelayOutcome> answers;  // by node, or by "node@url"
   std::set<std::string> held;                  // probes that wait until released
   std::map<std::string, int> probes;
@@ -484,23 +488,91 @@ TEST(TrayStatusMenu, AStatusItemBackInThisProcessGetsTheTitleTheHelperHad) {
   EXPECT_EQ(h.menu->speed_sends(), 3u);
 }
 
-// A helper that sends a line that is not UTF-8 and then stays silent: it is ended and the item
-// comes back into this process, where clicks work again.
-TEST(TrayStatusMenu, AHelperThatSendsInvalidUtf8IsEndedAndTheItemComesBack) {
+// A helper that sends what no helper sends and then stays silent (a line that is not UTF-8, or one
+// longer than any event without its end in sight): it is ended and the item comes back into this
+// process, where clicks work again.
+TEST(TrayStatusMenu, AHelperThatSendsNoEventIsEndedAndTheItemComesBack) {
+  const struct {
+    const char* name;
+    const char* sends;
+  } cases[] = {
+      {"a line that is not UTF-8", "printf '{\"Click\":\"\\377\"}\\n'"},
+      {"a line past the limit", "head -c 70000 /dev/zero | tr '\\0' a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::fs::testing::TempDir dir;
+    const auto program = dir.path() / "helper.sh";
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\n" << c.sends << "\nexec sleep 600\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Harness h(program);
+    const auto pid = h.menu->helper_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; })) << "the helper was kept";
+    EXPECT_FALSE(h.menu->helper_pid());
+    EXPECT_NE(::kill(*pid, 0), 0) << "the helper still runs";
+    EXPECT_TRUE(h.pump([&] { return !h.shell.status_item()->shown().menu.empty(); }));
+  }
+}
+
+// A helper that floods the application with requests for a whole menu, then sends a click on an
+// item named after a long node name and ends: one refresh waits for the main thread however many
+// requests came (and one more follows it for those that came meanwhile), and the long click, a
+// line of more than one read, is still an event.
+TEST(TrayStatusMenu, AFloodOfRefreshRequestsLeavesOneWaiting) {
   core::fs::testing::TempDir dir;
   const auto program = dir.path() / "helper.sh";
+  const std::string node(9000, 'x');
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\nprintf '{\"Click\":\"\\377\"}\\n'\nexec sleep 600\n";
+    script << "#!/bin/sh\nyes '\"RefreshMenu\"' | head -n 20000\nprintf '{\"Action\":\"node-" << node
+           << "\"}\\n'\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  Harness h(program);
-  const auto pid = h.menu->helper_pid();
-  ASSERT_TRUE(pid);
-  ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; })) << "the helper was kept";
-  EXPECT_FALSE(h.menu->helper_pid());
-  EXPECT_NE(::kill(*pid, 0), 0) << "the helper still runs";
-  EXPECT_TRUE(h.pump([&] { return !h.shell.status_item()->shown().menu.empty(); }));
+  platform::HeadlessShell shell;
+  HeldMain main(shell);
+  Harness h(program, &main);
+  const int builds_at_start = h.app.builds.load();
+  // The helper has ended and its whole output has been read: the refresh, the click and the
+  // restore of the item in this process wait for the main thread.
+  for (int i = 0; i < 10000 && (h.menu->helper_pid() || main.held() < 3); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(h.menu->helper_pid());
+  EXPECT_EQ(main.held(), 3u);
+  for (int i = 0; i < 10 && main.held() > 0; ++i) main.finish(true);
+  EXPECT_EQ(main.held(), 0u);
+  // Two refreshes for the flood, one for the item back in this process.
+  EXPECT_EQ(h.app.builds.load() - builds_at_start, 3);
+  EXPECT_TRUE(h.pump([&] {
+    std::lock_guard lock(h.app.mu);
+    return std::find(h.app.actions.begin(), h.app.actions.end(), "select:/" + node) != h.app.actions.end();
+  }));
+}
+
+// The automatic latency test that follows every change of what the engine runs starts on the same
+// few threads each time, however many nodes it has and however often it is started: an earlier
+// test leaves no thread behind (its deadline's included, which waits on a clock that stands still).
+TEST(TrayStatusMenu, TestsAfterEveryChangeRunOnAFixedFewThreads) {
+  Harness h;
+  std::vector<TestGroup::Member> members;
+  for (int i = 0; i < 500; ++i) members.push_back({"n" + std::to_string(i), "ss", {}});
+  h.app.groups = {group("Proxy", "Selector", "n0", members)};
+  for (int change = 0; change < 30; ++change) {
+    SCOPED_TRACE(change);
+    const auto before = h.menu->node_state().generation;
+    h.menu->configuration_changed();
+    // Emptied, then a test began, and it has recorded a result (the change emptied the delays).
+    ASSERT_TRUE(h.pump([&] {
+      const auto s = h.menu->node_state();
+      return s.generation >= before + 2 && !s.delays.empty();
+    }));
+    EXPECT_LE(h.threads.running(), LatencyRun::kWorkers + 2 + 2) << "the test's threads plus a loader and one more";
+  }
+  ASSERT_TRUE(h.pump([&] { return h.menu->threads_running() == 0; }));
+  EXPECT_EQ(h.menu->latency_threads(), LatencyRun::kWorkers + 2);
+  EXPECT_EQ(h.threads.running(), LatencyRun::kWorkers + 2);
 }
 
 // The helper is installed on the main thread while the speed feed and the groups loader already run
@@ -723,8 +795,13 @@ TEST(TrayBaselineCheck, StartsAfterATestWhoseEveryNodeTimedOutOnly) {
       s.nodes = {"A", "B"};
     });
     h.menu->start_tray_delay_test();
-    // Everything of the test has ended but its deadline thread, which sleeps on the manual clock.
-    ASSERT_TRUE(h.pump([&] { return !h.menu->node_state().testing && h.threads.running() <= 1; }));
+    // The test has ended with its reload of the groups (after a baseline check would have started),
+    // and the menu's threads have all ended.
+    ASSERT_TRUE(h.pump([&] {
+      if (h.menu->node_state().testing) return false;
+      std::lock_guard lock(h.app.mu);
+      return h.app.loads >= 2 && h.menu->threads_running() == 0;
+    }));
     EXPECT_EQ(h.app.published,
               one_success ? std::vector<BaselineResult>{} : std::vector<BaselineResult>{BaselineResult::Reachable});
   }

@@ -30,6 +30,10 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
       w.tray_->configuration_changed();
     else
       w.events().refresh_status_menu();
+    // Once the change's copies of the document and its render are gone (and the status menu's
+    // reload with them), what they freed goes back to the system: from a thread of its own, under
+    // no lock a command waits for.
+    w.heap_release_.request();
   }
   state::SystemProxyState system_proxy() override {
     auto port = s().sysproxy->enabled_port();

@@ -4,7 +4,7 @@
 
 #include "app/engine/bridge/texts.h"
 #include "app/platform/log/log.h"
-#include "app/platform/tasks/thread_group.h"
+#include "app/platform/tasks/thread_scope.h"
 #include "app/settings/language/message_language.h"
 
 namespace velmoran::app::link {
@@ -20,39 +20,22 @@ ControllerLink::~ControllerLink() {
     std::lock_guard lock(ctx_.state.streams.registry.mu);
     for (auto& [name, handle] : ctx_.state.streams.registry.handles) handle->stop();
   }
-  std::unique_lock lock(threads_mu_);
-  threads_cv_.wait(lock, [this] { return threads_ == 0; });
+  threads_.stop_and_wait();
 }
 
 bool ControllerLink::spawn(std::function<void(std::stop_token)> body) {
-  {
-    std::lock_guard lock(threads_mu_);
-    if (stop_.stop_requested()) return false;
-    ++threads_;
-  }
-  const auto done = [this] {
-    std::lock_guard lock(threads_mu_);
-    if (--threads_ == 0) threads_cv_.notify_all();
-  };
-  bool started = false;
   try {
-    started = platform::background_threads().spawn([this, body = std::move(body), done](std::stop_token group) {
-      // Either stop ends the thread's waits: the process's at exit, the link's when it goes.
-      std::stop_source own;
-      std::stop_callback by_group(group, [&own] { own.request_stop(); });
-      std::stop_callback by_link(stop_.get_token(), [&own] { own.request_stop(); });
+    return threads_.spawn([body = std::move(body)](std::stop_token stop) {
       try {
-        body(own.get_token());
+        body(stop);
       } catch (const std::exception& e) {
         platform::log::error("controller link thread ended by an error: {}", e.what());
       }
-      done();
     });
   } catch (const std::exception& e) {
     platform::log::error("controller link thread not started: {}", e.what());
+    return false;
   }
-  if (!started) done();
-  return started;
 }
 
 void ControllerLink::start_reader(

@@ -39,6 +39,7 @@
 #include "app/engine/link/table_pacer.h"
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
+#include "app/platform/tasks/thread_scope.h"
 #include "app/settings/language/result.h"
 #include "app/state/app_phase.h"
 #include "app/state/config_change.h"
@@ -274,7 +275,7 @@ class ControllerLink {
   bool delay_task_still_valid(std::string_view task_id, const NodeDelayContext& context);
   std::vector<std::string> profile_group_order();
 
-  // Threads of the link: in the process-wide group, stopped by its token or by the link's.
+  // Threads of the link: in the process-wide group, stopped by its token or by the link's end.
   bool spawn(std::function<void(std::stop_token)> body);
   void start_reader(std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
                     std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader);
@@ -318,10 +319,9 @@ class ControllerLink {
   // The UI's connection table goes out with the next traffic sample (on the "/traffic" reader),
   // so that the page gets both in one wake-up instead of two a second (see TablePacer).
   TablePacer table_pacer_{std::chrono::seconds(1)};
+  // Wakes the waits of commands (a selection waiting for a restarting engine) when the link goes.
   std::stop_source stop_;
-  std::mutex threads_mu_;
-  std::condition_variable threads_cv_;
-  int threads_ = 0;
+  platform::ThreadScope threads_{platform::background_threads()};  // last: its threads use the rest
 };
 
 }  // namespace velmoran::app::link
