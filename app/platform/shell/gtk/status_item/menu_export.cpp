@@ -182,6 +182,11 @@ std::string key_of(const StatusMenuItem& item) {
 }
 
 struct Node {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() { forget_layout(); }
+
   std::int32_t id = 0;
   Props props;
   std::string action;  // an action's id, reported when it is chosen
@@ -189,6 +194,22 @@ struct Node {
   Node* parent = nullptr;
   std::size_t index = 0;
   std::vector<std::unique_ptr<Node>> children;
+  // Changed since the panel last heard of it: what it showed then.
+  std::optional<Props> before;
+  // An item without children as a child of a read layout with every property (serialised once,
+  // until its properties change): a big level is read again often (a panel may read a submenu
+  // each time it shows it) and mostly unchanged.
+  GVariant* layout = nullptr;
+
+  void forget_layout() {
+    if (layout) g_variant_unref(layout);
+    layout = nullptr;
+  }
+  void set_props(Props next) {
+    if (next == props) return;
+    forget_layout();
+    props = std::move(next);
+  }
 };
 
 }  // namespace dbusmenu
@@ -261,8 +282,8 @@ class MenuExport::Server {
       node->key = "a" + item.id;
     }
     if (next == node->props) return;
-    changed_props_.try_emplace(node->id, node->props);
-    node->props = std::move(next);
+    note_change(*node);
+    node->set_props(std::move(next));
   }
 
  private:
@@ -382,8 +403,8 @@ class MenuExport::Server {
         by_id_[node->id] = node.get();
       }
       Props next = dbusmenu::props_of(items[j]);
-      if (kept && !changed && !(next == node->props)) changed_props_.try_emplace(node->id, node->props);
-      node->props = std::move(next);
+      if (kept && !changed && !(next == node->props)) note_change(*node);
+      node->set_props(std::move(next));
       node->action = items[j].kind == Kind::Action ? std::move(items[j].id) : std::string();
       node->key = std::move(keys[j]);
       node->parent = &parent;
@@ -397,8 +418,13 @@ class MenuExport::Server {
 
   void forget(const Node& node) {
     by_id_.erase(node.id);
-    changed_props_.erase(node.id);
     for (const auto& child : node.children) forget(*child);
+  }
+
+  void note_change(Node& node) {
+    if (node.before) return;
+    node.before = node.props;
+    changed_.push_back(node.id);
   }
 
   // What changed since the last flush, as the panel hears it.
@@ -415,50 +441,69 @@ class MenuExport::Server {
                                         g_variant_new("(ui)", revision_, id), nullptr);
       changed_levels_.clear();
     }
-    if (changed_props_.empty()) return;
-    GVariantBuilder updated, removed;
-    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-    g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
-    bool any = false;
-    for (const auto& [id, before] : changed_props_) {
-      const Node* node = find(id);
-      if (!node) continue;
-      const auto was = dbusmenu::props_list(before);
-      const auto now = dbusmenu::props_list(node->props);
-      std::vector<GVariant*> entries;
-      for (const auto& [name, value] : now) {
-        auto old = std::find_if(was.begin(), was.end(), [&](const auto& p) { return std::string_view(p.first) == name; });
-        if (old == was.end() || old->second != value)
-          entries.push_back(
-              g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(dbusmenu::value_variant(value))));
+    if (changed_.empty()) return;
+    // The properties that differ from what the panel heard last: updated, or gone to their default.
+    std::vector<GVariant*> updated, removed, entries, gone;
+    auto entry = [&](const char* name, GVariant* value) {
+      entries.push_back(g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(value)));
+    };
+    for (std::int32_t id : std::exchange(changed_, {})) {
+      Node* node = find(id);
+      if (!node || !node->before) continue;
+      const Props was = std::move(*node->before);
+      node->before.reset();
+      const Props& now = node->props;
+      entries.clear();
+      gone.clear();
+      if (now.label != was.label) entry("label", g_variant_new_string(now.label.c_str()));
+      if (now.enabled != was.enabled) {
+        if (now.enabled)
+          gone.push_back(g_variant_new_string("enabled"));
+        else
+          entry("enabled", g_variant_new_boolean(FALSE));
       }
-      std::vector<GVariant*> gone;
-      for (const auto& [name, value] : was)
-        if (std::none_of(now.begin(), now.end(), [&](const auto& p) { return std::string_view(p.first) == name; }))
-          gone.push_back(g_variant_new_string(name));
-      any = any || !entries.empty() || !gone.empty();
-      if (!entries.empty())
-        g_variant_builder_add(&updated, "(i@a{sv})", id,
-                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), entries.data(), entries.size()));
-      if (!gone.empty())
-        g_variant_builder_add(&removed, "(i@as)", id, g_variant_new_array(G_VARIANT_TYPE_STRING, gone.data(), gone.size()));
+      if (now.checked != was.checked) {
+        if (now.checked) {
+          if (!was.checked) entry("toggle-type", g_variant_new_string("checkmark"));
+          entry("toggle-state", g_variant_new_int32(*now.checked ? 1 : 0));
+        } else {
+          gone.push_back(g_variant_new_string("toggle-type"));
+          gone.push_back(g_variant_new_string("toggle-state"));
+        }
+      }
+      if (!entries.empty()) {
+        GVariant* parts[2] = {g_variant_new_int32(id),
+                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), entries.data(), entries.size())};
+        updated.push_back(g_variant_new_tuple(parts, 2));
+      }
+      if (!gone.empty()) {
+        GVariant* parts[2] = {g_variant_new_int32(id), g_variant_new_array(G_VARIANT_TYPE_STRING, gone.data(), gone.size())};
+        removed.push_back(g_variant_new_tuple(parts, 2));
+      }
     }
-    changed_props_.clear();
-    if (!any) {
-      g_variant_builder_clear(&updated);
-      g_variant_builder_clear(&removed);
-      return;
-    }
+    if (updated.empty() && removed.empty()) return;
+    GVariant* body[2] = {g_variant_new_array(G_VARIANT_TYPE("(ia{sv})"), updated.data(), updated.size()),
+                         g_variant_new_array(G_VARIANT_TYPE("(ias)"), removed.data(), removed.size())};
     g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface, "ItemsPropertiesUpdated",
-                                  g_variant_new("(a(ia{sv})a(ias))", &updated, &removed), nullptr);
+                                  g_variant_new_tuple(body, 2), nullptr);
   }
 
-  GVariant* layout_of(const Node& node, int depth, const std::vector<std::string>& names) {
+  GVariant* layout_of(Node& node, int depth, const std::vector<std::string>& names) {
     std::vector<GVariant*> children;
     if (depth != 0) {
       children.reserve(node.children.size());
-      for (const auto& child : node.children)
-        children.push_back(g_variant_new_variant(layout_of(*child, depth < 0 ? depth : depth - 1, names)));
+      for (const auto& child : node.children) {
+        const bool leaf = child->props.kind != Kind::Submenu;
+        if (leaf && names.empty()) {
+          if (!child->layout) {
+            child->layout = g_variant_ref_sink(g_variant_new_variant(layout_of(*child, 0, names)));
+            (void)g_variant_get_data(child->layout);  // serialised now, copied as it is from then on
+          }
+          children.push_back(g_variant_ref(child->layout));
+        } else {
+          children.push_back(g_variant_new_variant(layout_of(*child, depth < 0 ? depth : depth - 1, names)));
+        }
+      }
     }
     GVariant* parts[3] = {g_variant_new_int32(node.id), dbusmenu::props_variant(node.props, &node == &root_, names),
                           g_variant_new_array(G_VARIANT_TYPE_VARIANT, children.data(), children.size())};
@@ -620,7 +665,7 @@ class MenuExport::Server {
       g_variant_get(parameters, "(ii@as)", &parent, &depth, &props);
       const auto names = names_of(props);
       g_variant_unref(props);
-      const Node* node = find(parent);
+      Node* node = find(parent);
       if (!node) return unknown(parent);
       GVariant* reply[2] = {g_variant_new_uint32(revision_), layout_of(*node, depth, names)};
       g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(reply, 2));
@@ -751,7 +796,7 @@ class MenuExport::Server {
   std::int32_t next_id_ = 1;
   std::uint32_t revision_ = 1;
   std::vector<std::int32_t> changed_levels_;
-  std::map<std::int32_t, Props> changed_props_;  // the items changed since the last flush, as they were
+  std::vector<std::int32_t> changed_;  // the items changed since the last flush
   std::map<OpeningKey, Opening> openings_;
   std::map<std::int32_t, int> open_count_;
   std::map<std::string, guint> sender_watches_;

@@ -72,7 +72,10 @@ std::string menu_path() {
   static std::atomic<unsigned> made{0};
   const unsigned n = made++;
   std::string path = "/com/norvale/velmoran/Menu";
-  if (n > 0) path += "/" + std::to_string(n);
+  if (n > 0) {
+    path.push_back('/');
+    path.append(std::to_string(n));
+  }
   return path;
 }
 
