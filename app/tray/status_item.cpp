@@ -127,9 +127,11 @@ void StatusMenuDelegate::apply(Command command) {
   } else if (auto* n = std::get_if<NodesCommand>(&command)) {
     if (has_menu() && section_holds(n->nodes.rows)) {
       take_rows(n->nodes.title, n->nodes.rows, n->nodes.testing);
+      retire(std::move(n->nodes.rows));
       return;
     }
     // Rows of other nodes: what node changes apply to from now on, drawn by the whole menu asked for.
+    retire_nodes();
     nodes_ = std::move(n->nodes);
     forget_drawn_rows();
     events_(RefreshMenu{});
@@ -170,6 +172,7 @@ void StatusMenuDelegate::apply(Command command) {
 }
 
 void StatusMenuDelegate::rebuild(std::vector<Entry> entries, TrayMenuData nodes) {
+  retire_nodes();
   nodes_ = std::move(nodes);
   if (open_) {
     // The menu shown keeps its rows; the next node rows draw all of them again, from the new data.
@@ -203,8 +206,17 @@ void StatusMenuDelegate::show(std::vector<Entry> entries) {
     p.item_section = header.items;
     p.frame.push_back(std::move(header));
   }
+  if (p.section) {
+    // Room for every row at once: a vector that grows moves all it holds in one step.
+    p.frame[*p.section].items.reserve(p.head + p.section_rows.size());
+    p.item_section.reserve(p.head + p.section_rows.size());
+  }
   dirty_.clear();
   dirty_count_ = 0;
+  if (pending_) {
+    if (pending_->section) retire(std::move(pending_->frame[*pending_->section].items));
+    retire(std::move(pending_->item_section));
+  }
   pending_ = std::move(p);
   if (section_holds(nodes_->rows) && pending_->section) {
     pending_->from_nodes = true;
@@ -249,6 +261,7 @@ void StatusMenuDelegate::take_rows(const std::string& title, const std::vector<T
       pending_ ? pending_->section.has_value()
                : menu_ && std::any_of(menu_->begin(), menu_->end(), is_node_submenu);
   if (!has_section) {
+    retire_nodes();
     nodes_ = TrayMenuData{title, rows, testing};
     return;
   }
@@ -265,6 +278,7 @@ void StatusMenuDelegate::take_rows(const std::string& title, const std::vector<T
     draw();
   } else {
     // Rows drawn from elsewhere: all of them again.
+    retire_nodes();
     nodes_ = TrayMenuData{title, rows, testing};
     redraw_all_rows();
   }
@@ -359,6 +373,38 @@ void StatusMenuDelegate::change(ItemPath path, MenuItemView& slot, MenuItemView 
   slot.items = std::move(items);
 }
 
+void StatusMenuDelegate::retire_nodes() {
+  if (nodes_) retire(std::move(nodes_->rows));
+}
+
+void StatusMenuDelegate::retire(std::vector<MenuItemView> views) {
+  if (views.empty()) return;
+  spent_views_.push_back(std::move(views));
+  schedule();
+}
+
+void StatusMenuDelegate::retire(std::vector<TrayNodeRow> rows) {
+  if (rows.empty()) return;
+  spent_rows_.push_back(std::move(rows));
+  schedule();
+}
+
+// Frees up to `budget` items of what went out of use; answers the budget left.
+std::size_t StatusMenuDelegate::free_spent(std::size_t budget) {
+  auto free_from = [&budget](auto& spent) {
+    while (budget > 0 && !spent.empty()) {
+      auto& last = spent.back();
+      const std::size_t n = std::min(budget, last.size());
+      last.erase(last.end() - static_cast<std::ptrdiff_t>(n), last.end());
+      budget -= n;
+      if (last.empty()) spent.pop_back();
+    }
+  };
+  free_from(spent_views_);
+  free_from(spent_rows_);
+  return budget;
+}
+
 void StatusMenuDelegate::draw() {
   std::size_t budget = kRowsPerSlice;
   auto next_dirty = [&]() -> std::optional<std::size_t> {
@@ -392,18 +438,20 @@ void StatusMenuDelegate::draw() {
     }
     // Drawn while the menu opened: it waits for the close, as a menu that came then would.
     if (!open_) hand_over();
-    return;
+  } else if (menu_ && dirty_count_ > 0) {
+    auto section = std::find_if(menu_->begin(), menu_->end(), is_node_submenu);
+    const std::size_t at = static_cast<std::size_t>(section - menu_->begin());
+    while (budget > 0) {
+      const auto i = next_dirty();
+      if (!i) break;
+      change({at, *i + kSectionHead}, section->items[*i + kSectionHead], node_row_view(nodes_->rows[*i]));
+      --budget;
+    }
   }
-  if (!menu_ || dirty_count_ == 0) return;
-  auto section = std::find_if(menu_->begin(), menu_->end(), is_node_submenu);
-  const std::size_t at = static_cast<std::size_t>(section - menu_->begin());
-  while (budget > 0) {
-    const auto i = next_dirty();
-    if (!i) break;
-    change({at, *i + kSectionHead}, section->items[*i + kSectionHead], node_row_view(nodes_->rows[*i]));
-    --budget;
-  }
-  if (dirty_count_ > 0) schedule();
+  // What went out of use is freed with what is left of the slice (a big group's rows cost as much
+  // to free as to draw).
+  budget = free_spent(budget);
+  if ((!pending_ && dirty_count_ > 0) || !spent_views_.empty() || !spent_rows_.empty()) schedule();
 }
 
 void StatusMenuDelegate::schedule() {
@@ -430,6 +478,7 @@ void StatusMenuDelegate::hand_over() {
   } else {
     for_item = menu;
   }
+  if (menu_) retire(std::move(*menu_));
   menu_ = std::move(menu);
   shown_from_nodes_ = p.from_nodes;
   dirty_.clear();

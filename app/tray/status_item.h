@@ -93,6 +93,11 @@ class StatusMenuDelegate {
   void retitle();
   // Shows `next` on an item of the menu shown (without its submenu's items), when it differs.
   void change(ItemPath path, MenuItemView& slot, MenuItemView next);
+  // Big values out of use, freed a slice at a time.
+  void retire_nodes();
+  void retire(std::vector<MenuItemView> views);
+  void retire(std::vector<TrayNodeRow> rows);
+  std::size_t free_spent(std::size_t budget);
   // One slice of drawing; the next is posted while rows wait.
   void draw();
   void schedule();
@@ -115,6 +120,8 @@ class StatusMenuDelegate {
   std::size_t dirty_count_ = 0;
   std::size_t dirty_from_ = 0;
   bool slice_posted_ = false;
+  std::vector<std::vector<MenuItemView>> spent_views_;
+  std::vector<std::vector<TrayNodeRow>> spent_rows_;
   std::string speed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -356,8 +356,10 @@ TEST(TrayMenu, ABigNodeSectionIsDrawnASliceAtATimeBetweenTheThreadsOtherJobs) {
   f.delegate.apply(NodesCommand{big_section(kNodes, 1, 2)});
   EXPECT_LE(f.item.shown().items_updated - updated, static_cast<int>(kSlice) + 2);  // + the title, the test item
   jobs = 0;
-  while (f.run_one()) ++jobs;
+  while (f.delegate.drawing() && f.run_one()) ++jobs;
   EXPECT_EQ(jobs, 10);
+  while (f.run_one()) {
+  }
   shown = lines(f.item);
   EXPECT_NE(std::find(shown.begin(), shown.end(), "  [x] Node 1  53ms"), shown.end());
   EXPECT_EQ(f.item.shown().menus_set, 1);
