@@ -222,9 +222,13 @@ int main(int argc, char** argv) {
                 new std::pair<std::function<void()>, double*>(std::move(job), &longest),
                 +[](gpointer p) { delete static_cast<std::pair<std::function<void()>, double*>*>(p); });
           });
-      while (g_main_context_iteration(nullptr, FALSE)) {
+      // The indicator exports its item once the main loop has turned.
+      std::string path;
+      for (const auto end = Clock::now() + std::chrono::seconds(30); path.empty() && Clock::now() < end;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        path = menu_path(panel, name);
       }
-      const std::string path = menu_path(panel, name);
       if (path.empty()) {
         std::fprintf(stderr, "the item names no menu\n");
         return 1;

@@ -199,8 +199,7 @@ void StatusMenuDelegate::show(std::vector<Entry> entries) {
     header.label = sub.title;
     const std::size_t head = std::min(kSectionHead, sub.entries.size());
     for (std::size_t i = 0; i < head; ++i) header.items.push_back(view_of(sub.entries[i]));
-    p.section_rows.assign(std::make_move_iterator(sub.entries.begin() + static_cast<std::ptrdiff_t>(head)),
-                          std::make_move_iterator(sub.entries.end()));
+    p.section_entries = std::move(sub.entries);  // the rows follow the head
     p.head = head;
     p.section = p.frame.size();
     p.item_section = header.items;
@@ -208,8 +207,8 @@ void StatusMenuDelegate::show(std::vector<Entry> entries) {
   }
   if (p.section) {
     // Room for every row at once: a vector that grows moves all it holds in one step.
-    p.frame[*p.section].items.reserve(p.head + p.section_rows.size());
-    p.item_section.reserve(p.head + p.section_rows.size());
+    p.frame[*p.section].items.reserve(p.section_entries.size());
+    p.item_section.reserve(p.section_entries.size());
   }
   dirty_.clear();
   dirty_count_ = 0;
@@ -236,9 +235,9 @@ bool StatusMenuDelegate::section_holds(const std::vector<TrayNodeRow>& rows) con
   if (pending_) {
     const auto& p = *pending_;
     if (!p.section) return rows.empty();
-    if (p.head != kSectionHead || p.section_rows.size() != rows.size()) return false;
+    if (p.head != kSectionHead || p.section_entries.size() != rows.size() + kSectionHead) return false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto* a = std::get_if<Action>(&p.section_rows[i].value);
+      const auto* a = std::get_if<Action>(&p.section_entries[i + kSectionHead].value);
       if (!a || !names_row(a->id, rows[i])) return false;
     }
     return true;
@@ -419,10 +418,10 @@ void StatusMenuDelegate::draw() {
     auto& p = *pending_;
     if (p.section) {
       auto& rows = p.frame[*p.section].items;
-      const std::size_t count = p.section_rows.size();
+      const std::size_t count = p.section_entries.size() - p.head;
       while (budget > 0 && rows.size() - p.head < count) {
         const std::size_t i = rows.size() - p.head;
-        MenuItemView v = p.from_nodes ? node_row_view(nodes_->rows[i]) : view_of(p.section_rows[i]);
+        MenuItemView v = p.from_nodes ? node_row_view(nodes_->rows[i]) : view_of(p.section_entries[p.head + i]);
         p.item_section.push_back(v);
         rows.push_back(std::move(v));
         --budget;

@@ -71,7 +71,7 @@ class StatusMenuDelegate {
     std::vector<MenuItemView> frame;     // the node section's items: its head, then the rows drawn
     std::optional<std::size_t> section;  // the node section's index in the frame
     std::size_t head = 0;                // items of the section before its rows
-    std::vector<Entry> section_rows;     // the section's rows as the entries give them
+    std::vector<Entry> section_entries;  // the section's entries: its head, then its rows
     bool from_nodes = false;             // its rows are drawn from nodes_ (they hold its nodes)
     std::vector<MenuItemView> item_section;  // the section's items as the item gets them
   };
