@@ -1,7 +1,6 @@
 #include "app/platform/shell/gtk/status_item/menu_export.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -247,7 +246,6 @@ class MenuExport::Server {
     g_object_unref(bus_);
   }
 
-  bool exported() const { return exported_.load(); }
   const std::string& path() const { return path_; }
 
   // Runs `op` on the thread after the ones posted before it; the panel hears their changes after
@@ -296,7 +294,6 @@ class MenuExport::Server {
       registration_ =
           g_dbus_connection_register_object(bus_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, nullptr);
     if (info) g_dbus_node_info_unref(info);
-    exported_ = registration_ != 0;
     // A watcher that leaves or comes back is a new session of the panels: nothing they had open is.
     watcher_ = g_bus_watch_name_on_connection(
         bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -780,7 +777,6 @@ class MenuExport::Server {
   GMainContext* const owner_;
   GMainContext* const context_;
   std::thread thread_;
-  std::atomic<bool> exported_{false};
 
   std::mutex mu_;
   std::condition_variable started_cv_;
@@ -812,7 +808,6 @@ MenuExport::~MenuExport() {
   server_.reset();
 }
 
-bool MenuExport::exported() const { return server_->exported(); }
 const std::string& MenuExport::path() const { return server_->path(); }
 
 void MenuExport::set_menu(std::vector<StatusMenuItem> items) {

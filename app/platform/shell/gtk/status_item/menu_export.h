@@ -50,8 +50,6 @@ class MenuExport {
   MenuExport(const MenuExport&) = delete;
   MenuExport& operator=(const MenuExport&) = delete;
 
-  // Whether the object could be exported (its path was free on the bus).
-  [[nodiscard]] bool exported() const;
   [[nodiscard]] const std::string& path() const;
 
   // Both return at once; the thread applies them in the order they were made.
