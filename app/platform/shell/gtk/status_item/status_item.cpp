@@ -25,20 +25,20 @@ namespace {
 enum { kPathProperty = 1 };
 }  // namespace
 
-static void velmoran_menu_path_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+static void velmoran_menu_path_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto* self = reinterpret_cast<VelmoranMenuPath*>(object);
   if (id != kPathProperty) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   g_free(self->path);
   self->path = g_value_dup_string(value);
 }
 
-static void velmoran_menu_path_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+static void velmoran_menu_path_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   auto* self = reinterpret_cast<VelmoranMenuPath*>(object);
   if (id != kPathProperty) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   g_value_set_string(value, self->path);
