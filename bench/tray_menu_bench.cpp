@@ -1,27 +1,33 @@
-// The status item with a big node group: the time one whole menu takes in the process that shows it
-// (the status-menu delegate's push, the GTK menu and its D-Bus export, until the main loop is idle
-// again), and the time a panel's read of the whole exported layout (GetLayout) takes after it. The
-// item runs on a message bus and a virtual display of the bench's own. Printed, as medians over the
-// runs, for each group size:
-//   - the first menu (a new item: the whole menu built);
-//   - a whole menu again with the same items (the selection moved, every badge new);
+// The status item with a big node group, in the process that shows it: the time one whole menu takes
+// from its hand-over to the status-menu delegate (its rows drawn a slice at a time on the main loop)
+// until a panel's next call sees it exported (the export applies menus in order, before the calls
+// that come after them), with the process's CPU time over the same span (every thread: the main
+// loop, the export's thread, the bus connection's). The item runs on a message bus and a virtual
+// display of the bench's own; the panel is a connection of the bench's own. Printed, as medians over
+// the runs, for each group size:
+//   - the first menu (a new item: every item new), and when the delegate had drawn it;
+//   - a whole menu again with the same frame (the selection moved, every badge new);
+//   - a whole menu with a changed frame (an update found: a row more above the node section, every
+//     badge new);
 //   - a whole menu whose node section holds one node more;
-//   - a whole menu whose node section holds a tenth of the nodes (the others taken away in place);
-//   - the panel's GetLayout of the whole menu;
-//   - the export alone: a plain GTK menu whose one submenu holds as many check items, handed to an
-//     indicator of the bench's own (AppIndicator parses it into the exported tree), which is the
-//     floor the library sets under the first menu.
+//   - a whole menu whose node section holds a tenth of the nodes;
+//   - the panel's GetLayout of the whole menu, the first and a second one;
+//   - the longest main-loop job of the first menu (the window's thread, when the item lives there).
+// The last line gives the two ratios the export is held to: the first menu at the largest size over
+// the first menu at the smallest (linear is their ratio of sizes), and at the largest size a changed
+// frame over a same-frame menu.
 //
 //   tray_menu_bench [--runs <n>] [--nodes <n>[,<n>...]]
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,14 +72,16 @@ class VirtualDisplay {
   bool ok_ = false;
 };
 
-// Turns the main loop until nothing is pending (the export's idle work included).
-void drain() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -82,8 +90,9 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-// The whole menu with `count` nodes, `selected` the current one, badges from `seed`.
-app::tray::MenuCommand menu_of(std::size_t count, std::size_t selected, std::uint64_t seed) {
+// The whole menu with `count` nodes, `selected` the current one, badges from `seed`; `update` adds
+// the row of a found update above the node section.
+app::tray::MenuCommand menu_of(std::size_t count, std::size_t selected, std::uint64_t seed, bool update = false) {
   app::tray::TrayNodeState s;
   s.group = "Generated";
   for (std::size_t i = 0; i < count; ++i) {
@@ -95,20 +104,21 @@ app::tray::MenuCommand menu_of(std::size_t count, std::size_t selected, std::uin
   in.lang = "en";
   in.mode = "global";
   in.sysproxy_port = 7890;
+  if (update) in.update_version = "9.9.9";
   in.nodes = app::tray::build_tray_node_section(s, "Nodes", "Current", {});
   return app::tray::MenuCommand{app::tray::build_tray_menu(in), in.nodes};
 }
 
-// The panel's read of the whole layout, from a connection of its own; the item answers it on this
-// thread's main loop, which turns while the call waits.
-double get_layout(GDBusConnection* panel, const std::string& name) {
+// A panel's call to the item's menu, answered while this thread's main loop turns.
+double call(GDBusConnection* panel, const std::string& name, const std::string& path, const char* method,
+            GVariant* args) {
   struct Call {
     bool done = false;
   } call;
   const auto start = Clock::now();
   g_dbus_connection_call(
-      panel, name.c_str(), "/org/ayatana/NotificationItem/velmoran/Menu", "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new_parsed("(0, -1, @as [])"), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+      panel, name.c_str(), path.c_str(), "com.canonical.dbusmenu", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      120000, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer p) {
         if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
           g_variant_unref(reply);
@@ -119,42 +129,38 @@ double get_layout(GDBusConnection* panel, const std::string& name) {
   return ms_since(start);
 }
 
-// A plain menu of `count` check items in one submenu, built detached, then handed to a new indicator
-// and the loop turned until idle: the time from the hand-over on.
-double export_alone(std::size_t count) {
-  AppIndicator* indicator =
-      app_indicator_new("velmoran-bench-export", "network-vpn-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  drain();
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
-  GtkWidget* header = gtk_menu_item_new_with_label("Generated");
-  gtk_widget_show(header);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), header);
-  GtkWidget* rows = gtk_menu_new();
-  for (std::size_t i = 0; i < count; ++i) {
-    GtkWidget* row = gtk_check_menu_item_new_with_label(fmt::format("Node {:05}", i).c_str());
-    gtk_widget_show(row);
-    gtk_menu_shell_append(GTK_MENU_SHELL(rows), row);
-  }
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(header), rows);
-  const auto start = Clock::now();
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  drain();
-  const double took = ms_since(start);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(indicator);
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
-  drain();
-  return took;
+// The menu's path as the item names it (its StatusNotifierItem property).
+std::string menu_path(GDBusConnection* panel, const std::string& name) {
+  GVariant* reply = nullptr;
+  struct Call {
+    GVariant** reply;
+    bool done = false;
+  } c{&reply};
+  g_dbus_connection_call(
+      panel, name.c_str(), "/org/ayatana/NotificationItem/velmoran", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* c = static_cast<Call*>(p);
+        *c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        c->done = true;
+      },
+      &c);
+  while (!c.done) g_main_context_iteration(nullptr, TRUE);
+  if (!reply) return {};
+  GVariant* v = nullptr;
+  g_variant_get(reply, "(v)", &v);
+  std::string path = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  g_variant_unref(reply);
+  return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
-  std::vector<std::size_t> sizes{4250, 8500, 17000};
+  std::vector<std::size_t> sizes{1700, 4250, 8500, 17000};
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
@@ -186,33 +192,90 @@ int main(int argc, char** argv) {
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
 
+  struct Figures {
+    double first = 0, first_cpu = 0, first_drawn = 0, same = 0, same_cpu = 0, frame = 0, frame_cpu = 0, more = 0, fewer = 0,
+           layout = 0, layout_again = 0, step = 0;
+  };
+  std::vector<std::pair<std::size_t, Figures>> all;
   for (const std::size_t count : sizes) {
-    std::vector<double> first, same, more, fewer, layout, alone;
+    std::vector<double> first, first_cpu, first_drawn, same, same_cpu, frame, frame_cpu, more, fewer, layout, layout_again, step;
     for (int r = 0; r < runs; ++r) {
-      alone.push_back(export_alone(count));
       auto item = platform::make_appindicator_status_item();
       if (!item) {
         std::fprintf(stderr, "%s\n", item.error().c_str());
         return 1;
       }
-      app::tray::StatusMenuDelegate delegate(**item, [](const app::tray::TrayEvent&) {}, [](std::function<void()> job) { job(); });
-      drain();
-      auto timed = [&](app::tray::MenuCommand command) {
+      // The delegate's slices run as the main loop's jobs; the longest one is kept.
+      double longest = 0;
+      app::tray::StatusMenuDelegate delegate(
+          **item, [](const app::tray::TrayEvent&) {},
+          [&longest](std::function<void()> job) {
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                +[](gpointer p) -> gboolean {
+                  auto* j = static_cast<std::pair<std::function<void()>, double*>*>(p);
+                  const auto start = Clock::now();
+                  j->first();
+                  *j->second = std::max(*j->second, ms_since(start));
+                  return G_SOURCE_REMOVE;
+                },
+                new std::pair<std::function<void()>, double*>(std::move(job), &longest),
+                +[](gpointer p) { delete static_cast<std::pair<std::function<void()>, double*>*>(p); });
+          });
+      // The indicator exports its item once the main loop has turned.
+      std::string path;
+      for (const auto end = Clock::now() + std::chrono::seconds(30); path.empty() && Clock::now() < end;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        path = menu_path(panel, name);
+      }
+      if (path.empty()) {
+        std::fprintf(stderr, "the item names no menu\n");
+        return 1;
+      }
+      // From the hand-over until a panel's call made once the delegate is done is answered.
+      auto timed = [&](app::tray::MenuCommand command, std::vector<double>& wall, std::vector<double>* cpu,
+                       std::vector<double>* drawn = nullptr) {
+        const double cpu_start = cpu_ms();
         const auto start = Clock::now();
-        delegate.apply(std::move(command));
-        drain();
-        return ms_since(start);
+        {
+          const auto handed = Clock::now();
+          delegate.apply(std::move(command));
+          longest = std::max(longest, ms_since(handed));
+        }
+        while (delegate.drawing() || g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        if (drawn) drawn->push_back(ms_since(start));
+        (void)call(panel, name, path, "AboutToShowGroup", g_variant_new_parsed("(@ai [],)"));
+        wall.push_back(ms_since(start));
+        if (cpu) cpu->push_back(cpu_ms() - cpu_start);
       };
-      first.push_back(timed(menu_of(count, 0, 1)));
-      layout.push_back(get_layout(panel, name));
-      same.push_back(timed(menu_of(count, count / 2, 2)));
-      more.push_back(timed(menu_of(count + 1, 0, 3)));
-      fewer.push_back(timed(menu_of(std::max<std::size_t>(1, count / 10), 0, 4)));
+      longest = 0;
+      timed(menu_of(count, 0, 1), first, &first_cpu, &first_drawn);
+      step.push_back(longest);
+      layout.push_back(call(panel, name, path, "GetLayout", g_variant_new_parsed("(0, -1, @as [])")));
+      layout_again.push_back(call(panel, name, path, "GetLayout", g_variant_new_parsed("(0, -1, @as [])")));
+      timed(menu_of(count, count / 2, 2), same, &same_cpu);
+      timed(menu_of(count, count / 3, 3, true), frame, &frame_cpu);
+      timed(menu_of(count + 1, 0, 4, true), more, nullptr);
+      timed(menu_of(std::max<std::size_t>(1, count / 10), 0, 5, true), fewer, nullptr);
     }
-    fmt::print("{:>6} nodes: first menu {:.0f} ms, same items again {:.0f} ms, one node more {:.0f} ms, "
-               "a tenth of the nodes {:.0f} ms, panel's GetLayout {:.0f} ms, the export alone {:.0f} ms\n",
-               count, median(first), median(same), median(more), median(fewer), median(layout), median(alone));
+    Figures f{median(first), median(first_cpu), median(first_drawn), median(same), median(same_cpu), median(frame),
+              median(frame_cpu), median(more), median(fewer), median(layout), median(layout_again), median(step)};
+    fmt::print("{:>6} nodes: first menu {:.1f} ms (CPU {:.1f} ms, drawn after {:.1f} ms), same frame {:.1f} ms (CPU {:.1f} ms), changed frame "
+               "{:.1f} ms (CPU {:.1f} ms), one node more {:.1f} ms, a tenth of the nodes {:.1f} ms, panel's GetLayout "
+               "{:.1f} ms (again {:.1f} ms), longest main-loop job {:.2f} ms\n",
+               count, f.first, f.first_cpu, f.first_drawn, f.same, f.same_cpu, f.frame, f.frame_cpu, f.more, f.fewer, f.layout,
+               f.layout_again, f.step);
     std::fflush(stdout);
+    all.emplace_back(count, f);
+  }
+  if (all.size() >= 2) {
+    const auto& [small, fs] = all.front();
+    const auto& [large, fl] = all.back();
+    fmt::print("first menu {} over {} nodes: {:.1f}x (sizes {:.1f}x); at {} nodes a changed frame over the same frame: "
+               "{:.2f}x\n",
+               large, small, fl.first / fs.first, static_cast<double>(large) / static_cast<double>(small), large,
+               fl.frame / fl.same);
   }
   g_object_unref(panel);
   g_object_unref(own);

@@ -47,6 +47,14 @@ struct Fixture {
     auto jobs = std::move(posted);
     for (auto& j : jobs) j();
   }
+  // Runs the first job waiting, as a main loop turn would; false when none waits.
+  bool run_one() {
+    if (posted.empty()) return false;
+    auto job = std::move(posted.front());
+    posted.erase(posted.begin());
+    job();
+    return true;
+  }
 };
 
 TrayMenuData two_nodes(bool testing = false) {
@@ -305,6 +313,88 @@ TEST(TrayMenu, SpeedTitleOpenAndClicks) {
   EXPECT_TRUE(f.item.click("tray-status"));
   EXPECT_TRUE(f.item.click("quit"));
   EXPECT_EQ(f.events, (std::vector<TrayEvent>{ActionEvent{"node-JP 02"}, ActionEvent{"quit"}}));
+}
+
+// A node section of `count` nodes, `selected` the current one, badges from `seed`.
+TrayMenuData big_section(std::size_t count, std::size_t selected, std::uint64_t seed) {
+  TrayNodeState s;
+  for (std::size_t i = 0; i < count; ++i) {
+    s.nodes.push_back("Node " + std::to_string(i));
+    s.delays[s.nodes.back()] = 20 + (i * 7 + seed * 13) % 400;
+  }
+  s.now = s.nodes[selected];
+  return build_tray_node_section(s, "Nodes", "Current", {});
+}
+
+TEST(TrayMenu, ABigNodeSectionIsDrawnASliceAtATimeBetweenTheThreadsOtherJobs) {
+  constexpr std::size_t kSlice = StatusMenuDelegate::kRowsPerSlice;
+  constexpr std::size_t kNodes = 10 * kSlice + 7;  // eleven slices
+  Fixture f;
+  MenuInputs in;
+  in.lang = "en";
+  in.nodes = big_section(kNodes, 0, 1);
+  f.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  // One slice now; the others each wait behind the jobs queued before them, such as a command of
+  // the window's posted meanwhile.
+  bool other_ran_before_the_menu = false;
+  f.posted.push_back([&] { other_ran_before_the_menu = f.item.shown().menus_set == 0; });
+  EXPECT_EQ(f.item.shown().menus_set, 0);
+  EXPECT_TRUE(f.delegate.drawing());
+  int jobs = 0;
+  while (f.item.shown().menus_set == 0 && f.run_one()) ++jobs;
+  EXPECT_TRUE(other_ran_before_the_menu);
+  EXPECT_EQ(jobs, 1 + 10);  // the other job and ten more slices of at most kSlice rows
+  EXPECT_FALSE(f.delegate.drawing());
+  auto shown = lines(f.item);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "  [x] Node 0  33ms"), shown.end());
+  const std::string last = "  [ ] Node " + std::to_string(kNodes - 1) + "  " +
+                           std::to_string(20 + ((kNodes - 1) * 7 + 13) % 400) + "ms";
+  EXPECT_NE(std::find(shown.begin(), shown.end(), last), shown.end()) << last;
+
+  // Every badge new: the rows reach the item a slice at a time too, then all of them show.
+  const int updated = f.item.shown().items_updated;
+  f.delegate.apply(NodesCommand{big_section(kNodes, 1, 2)});
+  EXPECT_LE(f.item.shown().items_updated - updated, static_cast<int>(kSlice) + 2);  // + the title, the test item
+  jobs = 0;
+  while (f.delegate.drawing() && f.run_one()) ++jobs;
+  EXPECT_EQ(jobs, 10);
+  while (f.run_one()) {
+  }
+  shown = lines(f.item);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "  [x] Node 1  53ms"), shown.end());
+  EXPECT_EQ(f.item.shown().menus_set, 1);
+  // The same rows again: nothing is drawn.
+  const int now = f.item.shown().items_updated;
+  f.delegate.apply(NodesCommand{big_section(kNodes, 1, 2)});
+  EXPECT_FALSE(f.delegate.drawing());
+  EXPECT_EQ(f.item.shown().items_updated, now);
+
+  // A whole menu that comes while another is drawn replaces it: only the newer reaches the item.
+  in.mode = "global";
+  f.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  in.mode = "direct";
+  in.nodes = big_section(kNodes, 2, 3);
+  f.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  while (f.run_one()) {
+  }
+  EXPECT_EQ(f.item.shown().menus_set, 2);
+  shown = lines(f.item);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Mode：Direct >"), shown.end());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "  [x] Node 2  73ms"), shown.end());
+
+  // A menu whose drawing ends while the menu is open waits for the close.
+  in.mode = "rule";
+  f.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  f.item.open();
+  while (f.run_one()) {
+  }
+  EXPECT_EQ(f.item.shown().menus_set, 2);
+  f.item.close();
+  while (f.run_one()) {
+  }
+  EXPECT_EQ(f.item.shown().menus_set, 3);
+  shown = lines(f.item);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Mode：Rule >"), shown.end());
 }
 
 TEST(TrayMenu, NodeRowLabelsAndTooltips) {

@@ -117,7 +117,8 @@ void StatusMenu::restore_native_item() {
     platform::log::error("could not restore native status item: {}", localized(r.error()));
     return;
   }
-  refresh_tray_menu();
+  // Built off the main thread: a big node group takes a while, and the main thread is the window's.
+  if (!spawn([this](std::stop_token) { refresh_tray_menu(); })) refresh_tray_menu();
   ctx_.engine.restart_speed_feed();
 }
 

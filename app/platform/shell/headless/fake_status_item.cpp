@@ -1,5 +1,7 @@
 #include "app/platform/shell/headless/fake_status_item.h"
 
+#include <utility>
+
 namespace velmoran::platform {
 
 const StatusMenuItem* status_menu_item_at(const std::vector<StatusMenuItem>& menu, const StatusItemPath& path) {
@@ -24,10 +26,10 @@ std::optional<StatusItemPath> find_status_menu_item(const std::vector<StatusMenu
   return std::nullopt;
 }
 
-void FakeStatusItem::set_menu(const std::vector<StatusMenuItem>& items) {
+void FakeStatusItem::set_menu(std::vector<StatusMenuItem> items) {
   {
     std::lock_guard lock(mu_);
-    shown_.menu = items;
+    shown_.menu = std::move(items);
     ++shown_.menus_set;
   }
   changed();
@@ -75,7 +77,7 @@ bool FakeStatusItem::click(const std::string& id) {
     path = find_status_menu_item(shown_.menu, id);
   }
   if (!path) return false;
-  if (events_.activated) events_.activated(*path);
+  if (events_.activated) events_.activated(*path, id);
   return true;
 }
 

@@ -25,7 +25,7 @@ class FakeStatusItem final : public StatusItem {
   };
 
   void set_events(StatusItemEvents events) override { events_ = std::move(events); }
-  void set_menu(const std::vector<StatusMenuItem>& items) override;
+  void set_menu(std::vector<StatusMenuItem> items) override;
   void update_item(const StatusItemPath& path, const StatusMenuItem& item) override;
   void set_title(const std::string& text) override;
 
