@@ -543,7 +543,9 @@ TEST(TrayStatusMenu, AFloodOfRefreshRequestsLeavesOneWaiting) {
   EXPECT_EQ(main.held(), 3u);
   for (int i = 0; i < 10 && main.held() > 0; ++i) main.finish(true);
   EXPECT_EQ(main.held(), 0u);
-  // Two refreshes for the flood, one for the item back in this process.
+  // Two refreshes for the flood, one for the item back in this process (which builds its first
+  // menu off the main thread, so it may come a little later).
+  EXPECT_TRUE(h.pump([&] { return h.app.builds.load() - builds_at_start >= 3; }));
   EXPECT_EQ(h.app.builds.load() - builds_at_start, 3);
   EXPECT_TRUE(h.pump([&] {
     std::lock_guard lock(h.app.mu);
