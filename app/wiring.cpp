@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "app/ipc/events.h"
 #include "app/wiring/adapters.h"
 
 namespace velmoran::app {
@@ -166,7 +167,7 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
     if (link_slot_.get() != nullptr)
       link_slot_.get()->core_status_handler(status);
     else
-      (void)shell_.emit("core://status", status.to_json());
+      (void)shell_.emit(ipc::events::kCoreStatus, status.to_json());
   };
 }
 

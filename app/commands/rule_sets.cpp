@@ -11,6 +11,7 @@
 #include "app/commands/routing_support.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
+#include "app/ipc/events.h"
 #include "app/profiles/scheduler.h"
 #include "app/settings/language/message_language.h"
 #include "app/state/texts.h"
@@ -139,7 +140,7 @@ RuleSet* find_set(StoreSchema& doc, std::string_view id) {
 void closing_steps(RoutingContext& ctx, std::string_view id) {
   ctx.mediator.forget_update_status(status_key(id));
   ctx.mediator.resolve_notices(status_key(id));
-  ctx.mediator.emit("rulesets://updated", "null");
+  ctx.mediator.emit(ipc::events::kRuleSetsUpdated, "null");
 }
 
 // The store-only record of a refresh's result, under the configuration-change lock. A failure is
@@ -304,7 +305,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   if (!entries) {
     if (auto recorded = record_rule_set_result(ctx, *snapshot, entries.error(), std::nullopt); !recorded)
       return recorded;
-    ctx.mediator.emit("rulesets://updated", "null");
+    ctx.mediator.emit(ipc::events::kRuleSetsUpdated, "null");
     return fail(entries.error());
   }
   if (*entries == snapshot->payload) {
@@ -336,7 +337,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   }
   if (done.error().is(texts::rule_set_stale)) return done;
   if (auto recorded = record_rule_set_result(ctx, *snapshot, done.error(), std::nullopt); !recorded) return recorded;
-  ctx.mediator.emit("rulesets://updated", "null");
+  ctx.mediator.emit(ipc::events::kRuleSetsUpdated, "null");
   return done;
 }
 
