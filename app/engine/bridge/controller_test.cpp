@@ -156,23 +156,24 @@ TEST_P(ControllerEngineWithNodes, ReadsTheGroupsOfTheWholeReply) {
   const auto read = load_proxy_groups(ep);
   ASSERT_TRUE(read.has_value()) << localized(read.error());
 
-  static const char* kRegions[] = {"🇭🇰 Hong Kong", "🇯🇵 Japan",  "🇺🇸 United States", "🇸🇬 Singapore",
+  static const char* kRegions[] = {"🇭🇰 Hong Kong", "🇯🇵 Japan", "🇺🇸 United States", "🇸🇬 Singapore",
                                    "🇹🇼 Taiwan",    "🇰🇷 Korea", "🇬🇧 London",        "Relay"};
   std::string generated;
   for (int i = 1; i <= 40; ++i) generated += fmt::format(" {} {:05}[Shadowsocks]", kRegions[(i - 1) % 8], i);
-  const std::string first = fmt::format("{} {:05}", kRegions[0], 1);
-  const std::string expected =
+  const char* groups =
       mihomo()
           ? "Auto (URLTest) now=Proxy A fixed=-: Proxy A[Shadowsocks,ms] é/b[Trojan]\n"
-            "Generated (Selector) now=" + first + " fixed=-:" + generated + "\n"
+            "Generated (Selector) now={first} fixed=-:{generated}\n"
             "Select (Selector) now=Auto fixed=-: Auto[URLTest] Proxy A[Shadowsocks,ms] é/b[Trojan] DIRECT[Direct]\n"
-            "GLOBAL (Selector) now=DIRECT fixed=-: DIRECT[Direct] REJECT[Reject] Proxy A[Shadowsocks,ms] é/b[Trojan] "
-            "Select[Selector] Auto[URLTest]" + generated + " Generated[Selector]\n"
-          : "Generated (Selector) now=" + first + " fixed=-:" + generated + "\n"
+            "GLOBAL (Selector) now=DIRECT fixed=-: DIRECT[Direct] REJECT[Reject] Proxy A[Shadowsocks,ms] "
+            "é/b[Trojan] Select[Selector] Auto[URLTest]{generated} Generated[Selector]\n"
+          : "Generated (Selector) now={first} fixed=-:{generated}\n"
             "auto (URLTest) now=hk 01 fixed=-: hk 01[Shadowsocks,ms] jp-01[VMess]\n"
             "proxy (Selector) now=auto fixed=-: auto[URLTest,ms] hk 01[Shadowsocks,ms] direct[Direct]\n"
             "GLOBAL (Fallback) now=direct fixed=-: proxy[Selector,ms] auto[URLTest,ms] hk 01[Shadowsocks,ms] "
-            "jp-01[VMess]" + generated + " Generated[Selector]\n";
+            "jp-01[VMess]{generated} Generated[Selector]\n";
+  const std::string expected = fmt::format(
+      fmt::runtime(groups), fmt::arg("first", fmt::format("{} 00001", kRegions[0])), fmt::arg("generated", generated));
   EXPECT_EQ(test::groups_text(*read, false), expected);
 }
 
