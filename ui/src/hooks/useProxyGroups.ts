@@ -10,21 +10,20 @@ import { useCallback, useLayoutEffect, useReducer, useRef, useState } from "reac
 import { useText } from "../i18n";
 import { ipcClient, type GroupSelection, type NodeDelayContext, type NodeDelayResult, type ProxyGroup } from "../ipc/client";
 import { publishNotice, resolveNotices, uiNotices } from "../ipc/notices";
+import { releaseSubscription } from "../utils/subscriptions";
+import { documentHidden, watchVisibility } from "../utils/visibility";
 import {
   INCOMPLETE,
-  groupsOfTable,
   keepPresentResults,
   localResult,
   nodeIndex,
   resultKey,
   runDelayTestPool,
   sameContext,
-  withGroupSelection,
   type NodeIndex,
   type TestResult,
-} from "../pages/proxies/model";
-import { releaseSubscription } from "../utils/subscriptions";
-import { documentHidden, watchVisibility } from "../utils/visibility";
+} from "./proxyGroups/delayRuns";
+import { groupsOfTable, withGroupSelection } from "./proxyGroups/table";
 
 export type LoadState = "loading" | "ready" | "noConfig" | "missingCore" | "stopped" | "error";
 
