@@ -1,7 +1,5 @@
 #include "app/routing/context.h"
 
-#include <fmt/format.h>
-
 #include "core/rule_sets/rule_set_content.h"
 #include "core/rule_sets/rule_set_url.h"
 #include "core/rule_sets/texts.h"
