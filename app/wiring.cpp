@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include "app/ipc/events.h"
+#include "app/routing/commands.h"
 #include "app/wiring/adapters.h"
 
 namespace velmoran::app {
@@ -40,9 +42,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   auto takeover = sysproxy::takeover_commands(takeover_slot_);
   tun::bind_tun_commands(takeover, tun_slot_);
   families.push_back(std::move(takeover));
-  families.push_back(commands::rule_sets_commands(routing_slot_));
-  families.push_back(commands::rules_commands(routing_slot_));
-  families.push_back(commands::custom_groups_commands(routing_slot_));
+  families.push_back(routing::rule_sets_commands(routing_slot_));
+  families.push_back(routing::rules_commands(routing_slot_));
+  families.push_back(routing::custom_groups_commands(routing_slot_));
   families.push_back(commands::monitor_commands(monitor_slot_));
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
   families.push_back(commands::settings_commands(settings_slot_, prefs_slot_));
@@ -109,8 +111,8 @@ void Wiring::attach_state(AppState& state) {
                                                                     adapters_->profiles,
                                                                     {}});
   profiles_slot_.set(*profiles_);
-  routing_ = std::make_unique<commands::RoutingContext>(
-      commands::RoutingContext{*state.store, *state.changes, renderer_, adapters_->routing});
+  routing_ = std::make_unique<routing::RoutingContext>(
+      routing::RoutingContext{*state.store, *state.changes, renderer_, adapters_->routing});
   routing_slot_.set(*routing_);
   deep_links_.attach(*profiles_);
   workflow_ = std::make_unique<workflow::Context>(
@@ -166,7 +168,7 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
     if (link_slot_.get() != nullptr)
       link_slot_.get()->core_status_handler(status);
     else
-      (void)shell_.emit("core://status", status.to_json());
+      (void)shell_.emit(ipc::events::kCoreStatus, status.to_json());
   };
 }
 

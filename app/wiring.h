@@ -14,7 +14,6 @@
 
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
-#include "app/commands/routing.h"
 #include "app/commands/monitor.h"
 #include "app/engine/control.h"
 #include "app/engine/start.h"
@@ -37,6 +36,7 @@
 #include "app/profiles/deep_link.h"
 #include "app/render/overrides.h"
 #include "app/render/service.h"
+#include "app/routing/context.h"
 #include "app/script_worker/runner.h"
 #include "app/settings/activity.h"
 #include "app/state/events.h"
@@ -183,8 +183,8 @@ class Wiring {
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
-  std::unique_ptr<commands::RoutingContext> routing_;
-  ipc::Slot<commands::RoutingContext> routing_slot_;
+  std::unique_ptr<routing::RoutingContext> routing_;
+  ipc::Slot<routing::RoutingContext> routing_slot_;
   std::unique_ptr<workflow::Context> workflow_;
   ipc::Slot<workflow::Context> workflow_slot_;
   std::unique_ptr<settings::SettingsContext> prefs_;

@@ -3,7 +3,8 @@
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
 // that the command is not available yet. The notice center's, the profiles', the overrides' and the
 // takeover families are their owners' own (app/notifications/commands.h, app/profiles/commands.h,
-// app/render/overrides.h, app/network/sysproxy/commands.h), and so is the backup family (app/workflow/commands.h); the
+// app/render/overrides.h, app/network/sysproxy/commands.h), and so are the backup family
+// (app/workflow/commands.h) and the routing rules' and custom groups' (app/routing/commands.h); the
 // composition root puts the table together.
 #include "app/engine/control.h"
 #include "app/ipc/command_table.h"
@@ -15,16 +16,11 @@ class ControllerLink;
 
 namespace velmoran::app::commands {
 
-struct RoutingContext;
-
 // Engine supervisor: the status, start, stop, restart and install of the engine.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
-// Routing rules and custom groups (app/commands/routing.h: their context).
-ipc::CommandFamily rule_sets_commands(const ipc::Slot<RoutingContext>& state);
-ipc::CommandFamily rules_commands(const ipc::Slot<RoutingContext>& state);
-ipc::CommandFamily custom_groups_commands(const ipc::Slot<RoutingContext>& state);
+// Routing rules and custom groups: app/routing/commands.h.
 // Traffic, connection and log monitor: app/commands/monitor.h.
 // Network guard and diagnosis: app/commands/diagnostics.h.
 // Settings: app/commands/settings.h. Updates, activity reporting and feedback.

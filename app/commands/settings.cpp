@@ -6,6 +6,7 @@
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/engine/manager.h"
+#include "app/ipc/events.h"
 #include "app/platform/clock/clock.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
@@ -57,7 +58,7 @@ using Slot = ipc::Slot<SettingsContext>;
   if (!saved) return ipc::reply_error(saved.error());
   if (!*saved) return ipc::reply_null();
   ctx.app.apply_main_window_theme(theme);
-  (void)ctx.events.emit("ui://theme", nlohmann::json(theme).dump());
+  (void)ctx.events.emit(ipc::events::kUiTheme, nlohmann::json(theme).dump());
   return ipc::reply_null();
 }
 
@@ -68,7 +69,7 @@ using Slot = ipc::Slot<SettingsContext>;
   if (!saved) return ipc::reply_error(saved.error());
   if (!*saved) return ipc::reply_null();
   set_message_language(lang);
-  (void)ctx.events.emit("ui://lang", nlohmann::json(lang).dump());
+  (void)ctx.events.emit(ipc::events::kUiLang, nlohmann::json(lang).dump());
   ctx.app.refresh_status_menu();
   return ipc::reply_null();
 }

@@ -5,6 +5,7 @@
 
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
+#include "app/ipc/events.h"
 #include "app/state/texts.h"
 #include "app/state/config_change.h"
 #include "app/settings/language/message_language.h"
@@ -81,7 +82,7 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["stage"] = stage;
     payload["detail"] = detail;
-    host.emit("core://install-progress", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    host.emit(ipc::events::kCoreInstallProgress, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
   Result<CoreBinaryInfo> result;
   try {

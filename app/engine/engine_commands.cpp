@@ -4,6 +4,7 @@
 
 #include "app/data/decision_log.h"
 #include "app/engine/texts.h"
+#include "app/ipc/events.h"
 #include "app/settings/language/message_language.h"
 #include "core/render/dns_settings.h"
 #include "core/render/render.h"
@@ -71,7 +72,7 @@ std::optional<core::Message> check_engine_usable(const core::StoreSchema& store,
       host.data_dir() / "runtime",
       fmt::format("set_engine: -> {} status={}", engine, core_manager_status(current_manager(host)).debug_text()));
   host.refresh_status_menu();
-  host.emit("engine://changed", fmt::format("\"{}\"", engine));
+  host.emit(ipc::events::kEngineChanged, fmt::format("\"{}\"", engine));
   return {};
 }
 

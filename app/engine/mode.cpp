@@ -6,6 +6,7 @@
 
 #include "app/engine/bridge/controller.h"
 #include "app/engine/texts.h"
+#include "app/ipc/events.h"
 
 namespace velmoran::app::engine {
 
@@ -36,7 +37,7 @@ std::string core_mode(CoreCommandHost& host) { return shown_routing_mode(host); 
     cell.set(mode);
     record_running_mode(*manager, mode);
   }
-  host.emit("core://mode", nlohmann::json(mode).dump());
+  host.emit(ipc::events::kCoreMode, nlohmann::json(mode).dump());
   host.refresh_status_menu();
   return {};
 }

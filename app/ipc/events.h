@@ -2,6 +2,10 @@
 // The events the native side pushes to the pages, by name: every emitter names its event from this
 // list, and the page declares the same names with their payloads (ui/src/ipc/commands.ts, checked
 // against this list by the page's contract test).
+//
+// Not listed, because they are the shell's own and no emitter of the application sends them:
+// "deep-link://new-url", which the shell delivers to the application itself (never to a page), and
+// the window's "drag-drop://…" events, which the window backend sends while files are dragged over it.
 #include <array>
 
 namespace velmoran::app::ipc::events {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/language/message_language.h"
@@ -41,12 +42,9 @@ core::Language system_notification_language(Mediator& app) {
   return app.ui_language() == "en" ? core::Language::English : core::Language::Chinese;
 }
 
+// The snapshot, serialized once, to the one window with that label (nothing when it is gone).
 void emit_snapshot(platform::EventEmitter& events, const std::string& label, const NoticeSnapshot& snapshot) {
-  core::notices::emit_notification_snapshot(
-      [&events](const std::string& window, const std::string& event, const std::string& payload) {
-        (void)events.emit_to(window, event, payload);
-      },
-      label, snapshot);
+  (void)events.emit_to(label, ipc::events::kAppNotifications, core::notices::notice_snapshot_json(snapshot));
 }
 
 void overlay_failed(Notifications& center, const std::string& error) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/profiles/edits.h"
 #include "app/profiles/texts.h"
 #include "app/settings/language/message_language.h"
@@ -121,7 +122,7 @@ void auto_update_pass(Context& ctx) {
       ctx.update_status.forget(id);
       ctx.notices.resolve_by_source(key);
     }
-    ctx.events.emit("profile://updated", nlohmann::json(id).dump());
+    ctx.events.emit(ipc::events::kProfileUpdated, nlohmann::json(id).dump());
   }
   rule_set_step(ctx);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/import.h"
@@ -133,7 +134,7 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   const bool active = ctx->store.read([&](const core::Store& s) { return s.schema.active_profile == imported->id; });
   if (active) {
     notice.actions = {core::notices::NoticeAction::ContinueSetup};
-    ctx->events.emit("profile://switched", nlohmann::json(imported->id).dump());
+    ctx->events.emit(ipc::events::kProfileSwitched, nlohmann::json(imported->id).dump());
   }
   ctx->notices.publish(std::move(notice));
   ctx->events.refresh_status_menu();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/profiles/texts.h"
 #include "app/state/texts.h"
 #include "app/settings/language/message_language.h"
@@ -21,7 +22,7 @@ Case case_of(const core::StoreSchema& doc, const std::string& id) {
 }
 
 void emit_switched(Context& ctx, const std::string& id) {
-  ctx.events.emit("profile://switched", nlohmann::json(id).dump());
+  ctx.events.emit(ipc::events::kProfileSwitched, nlohmann::json(id).dump());
 }
 
 [[nodiscard]] Result<void> remove_from(core::StoreSchema& doc, const std::string& id) {
@@ -59,7 +60,7 @@ struct ChangingMark {
       // The engine was stopped for nothing: it runs again, or no system proxy points at it.
       // The commit's failure is the answer; a failed restore on top of it is left to the status events.
       if (!ctx.app.start_core()) (void)ctx.app.restore_network_proxy();
-      ctx.events.emit("core://status", ctx.app.engine_status().to_json());
+      ctx.events.emit(ipc::events::kCoreStatus, ctx.app.engine_status().to_json());
       ctx.events.refresh_status_menu();
     }
     return committed;

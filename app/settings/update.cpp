@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/language/message_language.h"
@@ -65,7 +66,7 @@ UpdaterSetup setup_copy() {
 }
 
 void emit_update_state(const std::optional<UpdateState>& state) {
-  if (auto* h = host()) h->events().emit("update://state", update_state_json(state));
+  if (auto* h = host()) h->events().emit(ipc::events::kUpdateState, update_state_json(state));
 }
 
 void publish(core::notices::Notice n) {

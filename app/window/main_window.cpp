@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 
 namespace velmoran::app::window {
@@ -44,7 +45,7 @@ void MainWindow::show(const std::optional<std::string>& page) {
   if (!r) return fail(r.error());
   app_.main_window_presented();
   if (page && existed) {
-    if (auto e = events_.emit("ui://goto", nlohmann::json(*page).dump()); !e) fail(e.error());
+    if (auto e = events_.emit(ipc::events::kUiGoto, nlohmann::json(*page).dump()); !e) fail(e.error());
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The rest of the application around a configuration change (the engine's transaction).
+#include "app/ipc/events.h"
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
@@ -17,7 +18,7 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
   }
   void after_change(const state::ConfigChangeReport& report) override {
     sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
-    w.events().emit("core://status", engine_status_of(s()).to_json());
+    w.events().emit(ipc::events::kCoreStatus, engine_status_of(s()).to_json());
     if (w.link_) {
       w.link_->start_tray_traffic_stream();
       w.link_->start_stats_connections_stream();

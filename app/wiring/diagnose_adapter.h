@@ -1,5 +1,6 @@
 #pragma once
 // The diagnosis' questions, answered from the application state.
+#include "app/ipc/events.h"
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
@@ -25,7 +26,7 @@ struct Wiring::DiagnoseAdapter final : diagnose::DiagnoseHost {
     return w.takeover_mediator().tun_capture_state(tun_enable);
   }
   void emit_progress(const std::string& payload_json) override {
-    w.events().emit("diagnosis://progress", payload_json);
+    w.events().emit(ipc::events::kDiagnosisProgress, payload_json);
   }
   std::uint64_t config_revision() override { return state().changes->revision(); }
   bool config_changing() override { return state().changes->changing(); }

@@ -2,6 +2,7 @@
 // The application's events: page events through the shell (a selection's also to the status
 // menu), notices to the notice center (none before it exists) and the status menu's rebuild (none
 // before the menu exists).
+#include "app/ipc/events.h"
 #include "app/state/events.h"
 #include "app/wiring/support.h"
 
@@ -12,7 +13,7 @@ struct Wiring::EventsAdapter final : state::Events {
   void emit(std::string_view event, const std::string& payload_json) override {
     (void)w.shell_.emit(std::string(event), payload_json);
     // The status menu follows a selection as the page does, wherever it was made.
-    if (event == "proxy://selection-changed" && w.tray_) w.tray_->selection_changed();
+    if (event == ipc::events::kProxySelectionChanged && w.tray_) w.tray_->selection_changed();
   }
   void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
   void refresh_status_menu() override { w.refresh_tray(); }

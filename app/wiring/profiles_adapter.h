@@ -25,7 +25,7 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
     return {};
   }
   [[nodiscard]] std::expected<void, profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
-    return commands::scheduled_rule_set_refresh(*w.routing_, id);
+    return routing::scheduled_rule_set_refresh(*w.routing_, id);
   }
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                  const std::string& cancel) override {

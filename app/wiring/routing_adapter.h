@@ -4,7 +4,7 @@
 
 namespace velmoran::app {
 
-struct Wiring::RoutingAdapter final : commands::RoutingMediator {
+struct Wiring::RoutingAdapter final : routing::RoutingMediator {
   explicit RoutingAdapter(Wiring& w) : w(w) {}
   void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
   void emit(std::string_view event, const std::string& payload_json) override { w.events().emit(event, payload_json); }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "core/config_package/package_io.h"
 #include "core/config_package/validation.h"
@@ -165,8 +166,8 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
   held.count_import();
   ctx.app.clear_update_statuses();
   held.release();
-  emit_string(ctx.events, "profile://updated", "");
-  emit_string(ctx.events, "profile://switched", active.value_or(""));
+  emit_string(ctx.events, ipc::events::kProfileUpdated, "");
+  emit_string(ctx.events, ipc::events::kProfileSwitched, active.value_or(""));
   ctx.app.refresh_tray_menu();
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "core/json/writer.h"
 #include "core/store/store_commit.h"
@@ -92,7 +93,7 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
   });
   if (!restored) return restored;
   ctx.app.clear_update_statuses();
-  if (auto sent = ctx.events.emit("profile://updated", "\"\""); !sent)
+  if (auto sent = ctx.events.emit(ipc::events::kProfileUpdated, "\"\""); !sent)
     platform::log::debug("profile://updated not sent: {}", sent.error());
   ctx.app.refresh_tray_menu();
   return {};

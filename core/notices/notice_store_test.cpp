@@ -760,17 +760,5 @@ TEST(NoticePublishing, ConcurrentPublishersAllCount) {
   EXPECT_EQ(s.notices.size(), 50u);
 }
 
-TEST(NoticePublishing, EmitsTheSnapshotToOneWindow) {
-  Center c;
-  c.push(N(K::Info).id("a"));
-  const NoticeSnapshot snap = build_notice_snapshot(c.s);
-  std::vector<std::string> sent;
-  emit_notification_snapshot([&](const std::string& label, const std::string& event,
-                                 const std::string& payload) { sent.push_back(label + " " + event + " " + payload); },
-                             "notifications", snap);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], "notifications app://notifications " + notice_snapshot_json(snap));
-}
-
 }  // namespace
 }  // namespace velmoran::core::notices

@@ -40,9 +40,4 @@ void resolve_notices_by_source(Notifications* center, std::string_view source) {
   center->changed();
 }
 
-void emit_notification_snapshot(const EventEmitter& emit, const std::string& window_label,
-                                const NoticeSnapshot& snapshot) {
-  emit(window_label, std::string(kNotificationsEvent), notice_snapshot_json(snapshot));
-}
-
 }  // namespace velmoran::core::notices

@@ -7,7 +7,6 @@
 // The application looks its registered Notifications up (none before setup registered it) and
 // passes it in; the services take its lock for one store operation each, so they must not be
 // called while the caller already holds it.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,16 +30,5 @@ void publish_result_notice(Notifications* center, std::string source, std::strin
 
 // The condition behind the source's warnings and errors went away: they are resolved.
 void resolve_notices_by_source(Notifications* center, std::string_view source);
-
-// Sends one event with its JSON payload to the window with that label (nothing when no such
-// window exists); the application's shell provides it.
-using EventEmitter =
-    std::function<void(const std::string& window_label, const std::string& event, const std::string& payload)>;
-
-inline constexpr std::string_view kNotificationsEvent = "app://notifications";
-
-// Serializes the snapshot once and sends it as "app://notifications" to the window.
-void emit_notification_snapshot(const EventEmitter& emit, const std::string& window_label,
-                                const NoticeSnapshot& snapshot);
 
 }  // namespace velmoran::core::notices

@@ -3,6 +3,7 @@
 // request the application sends, against the real stand-in engine in both roles.
 #include "app/engine/bridge/controller.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -141,25 +142,49 @@ TEST_P(ControllerEngine, ReadsTheJsonOfEveryGetCall) {
   EXPECT_EQ((*dns)["Answer"].size(), 1u);
 }
 
-// The groups are read from the members they are built of alone; with the stand-in's nodes, each
-// with delay histories for several probe URLs, they are the groups of the whole reply.
-TEST_P(ControllerEngine, TheGroupsOfTheMembersReadAreThoseOfTheWholeReply) {
-  engine.fault("generated_nodes=40");
+// The stand-in with a subscription's worth of generated nodes beside its own; the switch is read
+// with the configuration, so it is set before the start.
+class ControllerEngineWithNodes : public ControllerEngine {
+ protected:
+  void SetUp() override {
+    engine.fault("generated_nodes=40");
+    ControllerEngine::SetUp();
+  }
+};
+
+// The groups of the engine's whole reply: each role's own, the generated group, GLOBAL last with
+// what each engine puts in it, and the delay that was just measured.
+TEST_P(ControllerEngineWithNodes, ReadsTheGroupsOfTheWholeReply) {
   const auto ep = engine.endpoint();
   ASSERT_TRUE(node_delay_request(ep, mihomo() ? "Proxy A" : "hk 01", mihomo() ? kPrimaryProbeUrl : kSecureProbeUrl,
                                  std::chrono::seconds(5))
                   .cls == DelayClass::ok);
-  ControllerClient client;
-  client.body_limit = kProxiesBodyLimit;
-  const auto whole = controller_get_json(ep, "/proxies", client);
-  ASSERT_TRUE(whole.has_value()) << localized(whole.error());
   const auto read = load_proxy_groups(ep);
   ASSERT_TRUE(read.has_value()) << localized(read.error());
-  EXPECT_EQ(*read, proxy_groups_of(*whole).value());
-  const auto with_delay =
-      std::count_if(read->nodes.begin(), read->nodes.end(), [](const ProxyNode& n) { return n.delay_ms.has_value(); });
-  EXPECT_GT(with_delay, 0);  // a measured delay survives the reading
+
+  static const char* kRegions[] = {"🇭🇰 Hong Kong", "🇯🇵 Japan", "🇺🇸 United States", "🇸🇬 Singapore",
+                                   "🇹🇼 Taiwan",    "🇰🇷 Korea", "🇬🇧 London",        "Relay"};
+  std::string generated;
+  for (int i = 1; i <= 40; ++i) generated += fmt::format(" {} {:05}[Shadowsocks]", kRegions[(i - 1) % 8], i);
+  const char* groups =
+      mihomo()
+          ? "Auto (URLTest) now=Proxy A fixed=-: Proxy A[Shadowsocks,ms] é/b[Trojan]\n"
+            "Generated (Selector) now={first} fixed=-:{generated}\n"
+            "Select (Selector) now=Auto fixed=-: Auto[URLTest] Proxy A[Shadowsocks,ms] é/b[Trojan] DIRECT[Direct]\n"
+            "GLOBAL (Selector) now=DIRECT fixed=-: DIRECT[Direct] REJECT[Reject] Proxy A[Shadowsocks,ms] "
+            "é/b[Trojan] Select[Selector] Auto[URLTest]{generated} Generated[Selector]\n"
+          : "Generated (Selector) now={first} fixed=-:{generated}\n"
+            "auto (URLTest) now=hk 01 fixed=-: hk 01[Shadowsocks,ms] jp-01[VMess]\n"
+            "proxy (Selector) now=auto fixed=-: auto[URLTest,ms] hk 01[Shadowsocks,ms] direct[Direct]\n"
+            "GLOBAL (Fallback) now=direct fixed=-: proxy[Selector,ms] auto[URLTest,ms] hk 01[Shadowsocks,ms] "
+            "jp-01[VMess]{generated} Generated[Selector]\n";
+  const std::string expected = fmt::format(
+      fmt::runtime(groups), fmt::arg("first", fmt::format("{} 00001", kRegions[0])), fmt::arg("generated", generated));
+  EXPECT_EQ(test::groups_text(*read, false), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, ControllerEngineWithNodes, ::testing::Values(Role::mihomo, Role::singbox),
+                         [](const auto& info) { return std::string(test::role_name(info.param)); });
 
 TEST_P(ControllerEngine, SendsTheChangingCallsWithTheirBodies) {
   // PATCH /configs changes the mode (sing-box: only because a clash_mode Global rule exists).

@@ -557,7 +557,7 @@ TEST(Stats, SamplesOfAFrame) {
 // ---- proxies ----
 
 TEST(Proxies, GroupsOfAReply) {
-  const Json reply = Json::parse(R"({"proxies":{
+  const char* reply = R"({"proxies":{
     "Proxy":{"type":"Selector","now":"a","all":["a","b","missing",3,"Auto"]},
     "Auto":{"type":"URLTest","now":"","fixed":"","all":["a"]},
     "GLOBAL":{"type":"Selector","now":"Proxy","all":["Proxy"]},
@@ -569,8 +569,8 @@ TEST(Proxies, GroupsOfAReply) {
     "Relay":{"type":"Relay"},
     "a":{"type":"Shadowsocks","alive":false,"history":[{"delay":120},{"delay":0}]},
     "b":{"type":"Vmess","history":[{"delay":80}],
-         "extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":90}]}}}}})");
-  const auto table = proxy_groups_of(reply);
+         "extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":90}]}}}}})";
+  const auto table = read_proxy_groups(reply);
   ASSERT_TRUE(table.has_value()) << localized(table.error());
   std::vector<std::string> names;
   for (const auto& g : table->groups) names.push_back(g.name);
@@ -591,9 +591,7 @@ TEST(Proxies, GroupsOfAReply) {
   EXPECT_EQ(table->nodes.size(), 5u);
   EXPECT_EQ(table->node(table->groups[3].members.at(0)), (ProxyNode{"Proxy", "Selector", true, std::nullopt}));
 
-  EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":[]})")).error().is(texts::malformed_proxies));
-  EXPECT_TRUE(proxy_groups_of(Json::parse("[]")).error().is(texts::malformed_proxies));
-  EXPECT_EQ(*proxy_groups_of(Json::parse(R"({"proxies":{}})")), ProxyGroups{});
+  EXPECT_EQ(*read_proxy_groups(R"({"proxies":{}})"), ProxyGroups{});
 }
 
 // A reply that lists few nodes in many groups (or many times in one) holds and writes each node
@@ -672,37 +670,56 @@ TEST(Proxies, AReplyPastTheLimitsIsRefused) {
   EXPECT_EQ(within->groups.at(0).members.size(), names - 1);
 }
 
-TEST(Proxies, ReadingTheTextGivesTheGroupsOfTheDecodedReply) {
-  const char* replies[] = {
-      // Members of every kind the groups read, beside ones they do not.
-      R"({"x":1,"proxies":{"G":{"type":"Selector","now":"a","fixed":"b","all":["a","b",["c"],{"d":1}],"udp":true},
+// What each kind of entry and member adds to the groups, and what it does not: every other member
+// of the reply is checked and skipped.
+TEST(Proxies, ReadsEveryKindOfEntryAsTheGroupsCountIt) {
+  struct Case {
+    const char* reply;
+    const char* groups;  // test::groups_text of the reading
+  };
+  const Case cases[] = {
+      // Members of every kind the groups read, beside ones they do not: only texts are members, an
+      // "alive" that is no boolean is alive, a history whose last record is no object has no delay,
+      // another URL's history in "extra" leaves the entry's own.
+      {R"({"x":1,"proxies":{"G":{"type":"Selector","now":"a","fixed":"b","all":["a","b",["c"],{"d":1}],"udp":true},
           "a":{"type":"Vmess","server":"h","alive":"yes","history":[{"time":"t","delay":5},7]},
           "b":{"type":"Trojan","alive":false,"history":[{"time":"t","delay":9}],
                "extra":{"https://other.example/204":{"history":[{"delay":3}]}}}}})",
-      // The probe URLs' histories decide; only another URL's: the entry's own history.
-      R"({"proxies":{"G":{"type":"URLTest","all":["a","b","c","d","e"]},
+       "G (Selector) now=a fixed=b: a[Vmess] b[Trojan,down,9ms]\n"},
+      // The probe URLs' histories decide (a: the second probe's alone, none; b: the primary probe's;
+      // c: the primary probe's record is no object; e: the secure probe's); "extra" that is no
+      // object leaves the entry's own history (d).
+      {R"({"proxies":{"G":{"type":"URLTest","all":["a","b","c","d","e"]},
           "a":{"history":[{"delay":7}],"extra":{"https://cp.cloudflare.com/generate_204":{"history":[{"delay":3}]}}},
           "b":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":4,"x":[1]}]}}},
           "c":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":"no"}},
           "d":{"history":[{"delay":7}],"extra":[]},
           "e":{"history":[{"delay":7},{"delay":-2}],"extra":{"https://www.gstatic.com/generate_204":1}}}})",
-      // Delays that are no delay: 0, fractions, texts, a last record without one.
-      R"({"proxies":{"G":{"type":"Selector","all":["a","b","c","d","e"]},"a":{"history":[{"delay":0}]},
+       "G (URLTest) now=- fixed=-: a[] b[,4ms] c[] d[,7ms] e[]\n"},
+      // Delays that are no delay: 0, fractions, texts, a last record without one, a history that is no
+      // array.
+      {R"({"proxies":{"G":{"type":"Selector","all":["a","b","c","d","e"]},"a":{"history":[{"delay":0}]},
           "b":{"history":[{"delay":5.0}]},"c":{"history":[{"delay":"5"}]},"d":{"history":[{"delay":5},{}]},
           "e":{"history":{"delay":5}}}})",
-      // A member or entry given twice keeps the last one, as in the whole reply.
-      R"({"proxies":{"G":{"type":"Selector","all":["a"],"all":["b"]},"b":{"history":[{"delay":2}],"history":[]}}})",
-      R"({"proxies":{"G":{"type":"Selector","all":["a"]},"a":{"type":"Vmess"},"a":7,"G":{"type":"Relay","all":[]}}})",
-      R"({"proxies":{"G":{"type":"Selector","all":["a"]}},"proxies":{"H":{"type":"Fallback","now":5,"all":[]}}})",
-      // Kinds that are no group, members of other kinds, entries that are no object.
-      R"({"proxies":{"D":{"type":"Direct","all":["a"]},"G":{"type":7,"alive":1,"all":["D",5,null,"zz"]},"a":[],
+       "G (Selector) now=- fixed=-: a[] b[] c[] d[] e[]\n"},
+      // A member or entry given twice counts with its last value.
+      {R"({"proxies":{"G":{"type":"Selector","all":["a"],"all":["b"]},"b":{"history":[{"delay":2}],"history":[]}}})",
+       "G (Selector) now=- fixed=-: b[]\n"},
+      {R"({"proxies":{"G":{"type":"Selector","all":["a"]},"a":{"type":"Vmess"},"a":7,"G":{"type":"Relay","all":[]}}})",
+       "G (Relay) now=- fixed=-:\n"},
+      {R"({"proxies":{"G":{"type":"Selector","all":["a"]}},"proxies":{"H":{"type":"Fallback","now":5,"all":[]}}})",
+       "H (Fallback) now=- fixed=-:\n"},
+      // Kinds that are no group (Direct, Pass) are members still; a type that is no text is none, and
+      // so is the kind of a member the reply has no entry for.
+      {R"({"proxies":{"D":{"type":"Direct","all":["a"]},"G":{"type":7,"alive":1,"all":["D",5,null,"zz"]},"a":[],
           "GLOBAL":{"all":["G"],"now":"G"},"Z":{"type":"Pass","all":[]}}})",
-      R"({"proxies":{}})",
+       "G () now=- fixed=-: D[Direct] zz[]\nGLOBAL () now=G fixed=-: G[]\n"},
+      {R"({"proxies":{}})", ""},
   };
-  for (const char* reply : replies) {
-    const auto read = read_proxy_groups(reply);
-    ASSERT_TRUE(read.has_value()) << localized(read.error()) << reply;
-    EXPECT_EQ(*read, proxy_groups_of(Json::parse(reply)).value()) << reply;
+  for (const Case& c : cases) {
+    const auto read = read_proxy_groups(c.reply);
+    ASSERT_TRUE(read.has_value()) << localized(read.error()) << c.reply;
+    EXPECT_EQ(test::groups_text(*read), c.groups) << c.reply;
   }
   // A reply without a proxies object is malformed; an error anywhere, even in what the groups do
   // not use, fails the read with the parser's message.

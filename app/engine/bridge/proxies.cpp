@@ -70,39 +70,6 @@ ProxyGroups ProxyGroupsBuilder::finish() {
   return std::move(out_);
 }
 
-[[nodiscard]] Result<ProxyGroups> proxy_groups_of(const Json& reply) {
-  const Json* proxies = member(reply, "proxies");
-  if (proxies == nullptr || !proxies->is_object()) return fail(texts::malformed_proxies());
-  ProxyGroupsBuilder table;
-  // nlohmann's object is a std::map: its entries come in byte order of their names.
-  for (const auto& [name, entry] : proxies->items()) {
-    const Json* all = member(entry, "all");
-    if (all == nullptr || !all->is_array()) continue;
-    std::string kind = text_member(entry, "type").value_or("");
-    if (skipped_group_kind(kind)) continue;
-    auto fixed = text_member(entry, "fixed");
-    if (fixed && fixed->empty()) fixed.reset();
-    table.add_group(name, std::move(kind), text_member(entry, "now"), std::move(fixed)).members.reserve(all->size());
-    for (const Json& m : *all) {
-      if (!m.is_string()) continue;
-      const std::string& member_name = m.get_ref<const std::string&>();
-      table.add_member(member_name, [&] {
-        ProxyNode node;
-        node.name = member_name;
-        const auto it = proxies->find(member_name);
-        if (it != proxies->end() && it->is_object()) {
-          node.kind = text_member(*it, "type").value_or("");
-          const Json* alive = member(*it, "alive");
-          node.alive = alive == nullptr || !alive->is_boolean() || alive->get<bool>();
-          node.delay_ms = proxy_latest_delay(*it);
-        }
-        return node;
-      });
-    }
-  }
-  return table.finish();
-}
-
 namespace {
 
 namespace cj = core::json;
@@ -312,7 +279,7 @@ class ProxiesReader {
   if (auto s = reader.finish(); !s) return fail(decode_error(s.error()));
   if (!reader.proxies) return fail(texts::malformed_proxies());
 
-  // The groups in byte order of their names, as a decoded object holds its entries.
+  // The groups in byte order of their names.
   using GroupEntry = std::pair<std::string_view, const ProxiesReader::Entry*>;
   std::vector<GroupEntry> group_entries;
   for (const auto& [name, entry] : reader.entries)

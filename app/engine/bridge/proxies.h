@@ -98,13 +98,10 @@ struct ProxyReplyLimits {
 // controller_get_text, "decode /proxies: {parser message}", "malformed /proxies", or the limits'
 // refusals (texts::too_many_proxies, texts::too_many_group_members).
 [[nodiscard]] Result<ProxyGroups> load_proxy_groups(const ControllerEndpoint& endpoint);
-// The same from the reply's text, read once: the groups of proxy_groups_of of the decoded reply,
-// without building what they are not made of (addresses, record times, other URLs' histories),
-// which a large subscription's reply mostly consists of.
+// The same from the reply's text, read once and never decoded whole: what the groups are not made
+// of (addresses, record times, other URLs' histories), which a large subscription's reply mostly
+// consists of, is checked and skipped. A member or entry given twice counts with its last value.
 [[nodiscard]] Result<ProxyGroups> read_proxy_groups(std::string_view body, const ProxyReplyLimits& limits = {});
-// The same from a decoded reply ("malformed /proxies" is its one error; no limits: the reply is
-// whole already).
-[[nodiscard]] Result<ProxyGroups> proxy_groups_of(const nlohmann::json& reply);
 
 // The latest delay of one entry of the engine's proxies object: from the primary probe URL's
 // history in "extra" when there is one (none when only the other two probe URLs are there),

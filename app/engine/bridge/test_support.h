@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/engine/bridge/controller.h"
+#include "app/engine/bridge/proxies.h"
 #include "standins/engine/test_harness.h"
 #include "standins/engine/testing/http_server.h"
 
@@ -99,5 +102,25 @@ class StandinEngine : public standin::test::EngineProcess {
 using standin::test::HttpRequest;
 using standin::test::LoopbackHttpServer;
 namespace reply = standin::test::engine_reply;
+
+// A reading of the proxies reply as text to compare with: one line per group, `name (kind)
+// now=… fixed=…:` ("-" for none) and its members as `name[kind,down,12ms]`, where a node that is
+// alive and has no delay leaves those out. With `delay_values` off a delay is written "ms" alone,
+// for an engine whose measured values vary.
+inline std::string groups_text(const ProxyGroups& table, bool delay_values = true) {
+  std::string out;
+  for (const ProxyGroup& g : table.groups) {
+    out += fmt::format("{} ({}) now={} fixed={}:", g.name, g.kind, g.now.value_or("-"), g.fixed.value_or("-"));
+    for (const std::uint32_t i : g.members) {
+      const ProxyNode& n = table.node(i);
+      out += fmt::format(" {}[{}", n.name, n.kind);
+      if (!n.alive) out += ",down";
+      if (n.delay_ms) out += delay_values ? fmt::format(",{}ms", *n.delay_ms) : std::string(",ms");
+      out += ']';
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 }  // namespace velmoran::app::bridge::test

@@ -5,6 +5,7 @@
 
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/link.h"
+#include "app/ipc/events.h"
 
 namespace velmoran::app::link {
 
@@ -26,7 +27,7 @@ Result<std::optional<bridge::GroupSelection>> ControllerLink::select_member(std:
   if (!endpoint) return fail(endpoint.error());
   auto chosen = bridge::select_group_member(*endpoint, group, member);
   if (!chosen) return chosen;
-  ctx_.events.emit("proxy://selection-changed", "null");
+  ctx_.events.emit(ipc::events::kProxySelectionChanged, "null");
   return chosen;
 }
 
@@ -41,7 +42,7 @@ Result<> ControllerLink::reset_group_selection(std::string_view group) {
   auto endpoint = require_endpoint();
   if (!endpoint) return fail(endpoint.error());
   if (auto r = bridge::restore_group_auto_selection(*endpoint, group); !r) return r;
-  ctx_.events.emit("proxy://selection-changed", "null");
+  ctx_.events.emit(ipc::events::kProxySelectionChanged, "null");
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/link/link.h"
 #include "app/engine/link/texts.h"
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
@@ -44,7 +45,7 @@ bool open_core_failure(notices::Notifications* center) {
 }  // namespace
 
 void ControllerLink::emit_core_status(const engine::CoreStatus& status) {
-  ctx_.events.emit("core://status", status.to_json());
+  ctx_.events.emit(ipc::events::kCoreStatus, status.to_json());
 }
 
 void ControllerLink::core_status_handler(const engine::CoreStatus& status) {

@@ -5,6 +5,7 @@
 #include "app/engine/bridge/stats.h"
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/link.h"
+#include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
@@ -135,7 +136,7 @@ void ControllerLink::start_page_traffic_reader(const bridge::StreamTarget& targe
   start_fed_stream(bridge::kTrafficStream, target, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
     return [this](std::optional<std::string_view> frame) {
       if (!frame) return;
-      if (auto payload = bridge::traffic_event_payload(*frame)) ctx_.events.emit("traffic://data", *payload);
+      if (auto payload = bridge::traffic_event_payload(*frame)) ctx_.events.emit(ipc::events::kTrafficData, *payload);
     };
   });
 }
@@ -273,7 +274,7 @@ bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::Con
     payload = bridge::build_connections_update(frame, now_ms, sent);
   }
   if (!payload) return false;
-  ctx_.events.emit("connections://data", *payload);
+  ctx_.events.emit(ipc::events::kConnectionsData, *payload);
   return true;
 }
 
@@ -355,14 +356,14 @@ void ControllerLink::publish_log_stream_status(std::uint64_t generation, bool co
     s.log_cache.connected = connected;
   }
   if (!hub_has("logs")) return;
-  ctx_.events.emit("logs://status", bridge::log_status_json(connected, generation));
+  ctx_.events.emit(ipc::events::kLogsStatus, bridge::log_status_json(connected, generation));
   if (!connected) return;
   std::vector<bridge::LogEntry> entries;
   {
     std::lock_guard lock(s.log_cache.mu);
     entries.assign(s.log_cache.entries.begin(), s.log_cache.entries.end());
   }
-  if (!entries.empty()) ctx_.events.emit("logs://data", bridge::log_entries_json(entries));
+  if (!entries.empty()) ctx_.events.emit(ipc::events::kLogsData, bridge::log_entries_json(entries));
 }
 
 void ControllerLink::run_log_cache_stream(const bridge::StreamTarget& target, const HandlePtr& handle, std::uint64_t generation,
@@ -373,7 +374,7 @@ void ControllerLink::run_log_cache_stream(const bridge::StreamTarget& target, co
   const auto send = [&] {
     std::vector<bridge::LogEntry> batch;
     batch.swap(pending);
-    if (hub_has("logs")) ctx_.events.emit("logs://data", bridge::log_entries_json(batch));
+    if (hub_has("logs")) ctx_.events.emit(ipc::events::kLogsData, bridge::log_entries_json(batch));
     last_send = ctx_.clock.monotonic();
   };
   bridge::StreamHooks hooks;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
@@ -306,7 +307,7 @@ void persist_fault_evidence(const GuardContext& ctx, const Generation& expected,
     platform::log::warn("{}", kPersistFailed);
     return;
   }
-  ctx.events.emit("sysproxy://fault-updated", "null");
+  ctx.events.emit(ipc::events::kSysproxyFaultUpdated, "null");
 }
 
 FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, const Generation& current,

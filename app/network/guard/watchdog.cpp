@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/http.h"
+#include "app/ipc/events.h"
 #include "app/state/config_change.h"
 #include "app/engine/tun_copy.h"
 #include "app/network/guard/capture.h"
@@ -228,7 +229,7 @@ void HealthWatchdog::publish(core::notices::Notice notice) {
 bool HealthWatchdog::tun_setting() const { return ctx_.store.snapshot()->schema.engine.tun_enable; }
 
 void HealthWatchdog::republish_state() {
-  ctx_.events.emit("tun://status", tun_setting() ? "true" : "false");
+  ctx_.events.emit(ipc::events::kTunStatus, tun_setting() ? "true" : "false");
   sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
   ctx_.events.refresh_status_menu();
 }
@@ -400,7 +401,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
   }
   ctx_.host.decision_log(
       fmt::format("tun drift: re-established (attempt {}/{}, pid={})", attempts_, kReestablishLimit, pid_text(pid)));
-  ctx_.events.emit("tun://status", "true");
+  ctx_.events.emit(ipc::events::kTunStatus, "true");
   sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
   ctx_.events.refresh_status_menu();
   if (attempts_ == 1) publish(core::notices::new_notice(NoticeKind::Info, "tun.reestablished", kHealthSource));

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/events.h"
 #include "app/network/sysproxy/texts.h"
 #include "core/notices/publish.h"
 #include "core/sysproxy/bypass.h"
@@ -61,11 +62,11 @@ void normalize_bypass_at_start(SysproxyController& controller, const std::vector
 }
 
 void emit_sysproxy_status(platform::EventEmitter& events, SysproxyStatus status) {
-  (void)events.emit("sysproxy://status", core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
+  (void)events.emit(ipc::events::kSysproxyStatus, core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
 }
 
 void emit_sysproxy_status(state::Events& events, SysproxyStatus status) {
-  events.emit("sysproxy://status", core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
+  events.emit(ipc::events::kSysproxyStatus, core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
 }
 
 }  // namespace velmoran::app::sysproxy

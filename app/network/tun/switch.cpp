@@ -14,6 +14,7 @@
 #include "app/engine/texts.h"
 #include "app/engine/tun_copy.h"
 #include "app/engine/tun_health.h"
+#include "app/ipc/events.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/suspension.h"
@@ -370,7 +371,7 @@ Result<> tun_cleanup_report(TunContext& ctx) {
 }
 
 void tun_status_event(platform::EventEmitter& events, bool enabled) {
-  (void)events.emit("tun://status", enabled ? "true" : "false");
+  (void)events.emit(ipc::events::kTunStatus, enabled ? "true" : "false");
 }
 
 Result<> set_tun_command(TunContext& ctx, bool enable) {

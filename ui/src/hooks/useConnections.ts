@@ -4,9 +4,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ipcClient } from "../ipc/client";
 import { resolveNotices, uiNotices } from "../ipc/notices";
-import { EMPTY_TABLE, applyUpdate, withoutRow, type ConnectionTable } from "../pages/connections/model";
 import { newSubscriberId, releaseSubscription } from "../utils/subscriptions";
 import { visibleSubscription } from "../utils/visibility";
+import { EMPTY_TABLE, applyUpdate, withoutRow, type ConnectionTable } from "./connectionTable";
 
 /** Runs `draw` once in the next frame however often it is asked for; `cancel` drops a pending one. */
 function frameBatcher(draw: () => void): { request: () => void; cancel: () => void } {

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../i18n";
 import type { NodeDelayResult, ProxyGroup } from "../ipc/client";
 import { deferred, installFakeShell, type Deferred, type FakeShell } from "../ipc/testing";
-import { snapshotReply } from "../pages/proxies/testing";
+import { snapshotReply } from "./proxyGroups/testing";
 import { useProxyGroups, type ProxyGroups } from "./useProxyGroups";
 
 interface Snapshot {

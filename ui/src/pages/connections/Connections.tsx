@@ -6,6 +6,7 @@
 // The useConnections hook folds them into the table (an unchanged row keeps its object, and so its
 // drawn row and its filter text) and draws at most once per frame; the table draws only the rows in view.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { ageOf } from "../../hooks/connectionTable";
 import { useConnections } from "../../hooks/useConnections";
 import { useText } from "../../i18n";
 import { ipcClient, type ConnectionRow } from "../../ipc/client";
@@ -15,7 +16,7 @@ import { useCopyFeedback } from "../../utils/copy";
 import { ConnectionDetail } from "./ConnectionDetail";
 import { AppsHeading, ConnectionListRow, ListHeading, ProcessGroupRow, type RowActions } from "./ConnectionRows";
 import { ConnectionsToolbar, type ViewMode } from "./ConnectionsToolbar";
-import { ageOf, aggregateByProcess, shownRows, type SortOrder } from "./model";
+import { aggregateByProcess, shownRows, type SortOrder } from "./model";
 import "./connections.css";
 
 const LIST_ROW_HEIGHT = 48;

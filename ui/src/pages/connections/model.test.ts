@@ -1,19 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectionRow } from "../../ipc/client";
+import { EMPTY_TABLE, ageOf, applyUpdate, mergeRows, readPayload, withoutRow } from "../../hooks/connectionTable";
 import { row } from "./fixtures";
-import {
-  EMPTY_TABLE,
-  ageOf,
-  applyUpdate,
-  aggregateByProcess,
-  connectionDetailFields,
-  connectionDetailJson,
-  mergeRows,
-  processAvatar,
-  readPayload,
-  shownRows,
-  withoutRow,
-} from "./model";
+import { aggregateByProcess, connectionDetailFields, connectionDetailJson, processAvatar, shownRows } from "./model";
 
 const ids = (rows: ConnectionRow[]) => rows.map((r) => r.id);
 

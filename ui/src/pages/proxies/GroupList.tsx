@@ -1,10 +1,11 @@
 // The list of proxy groups beside the workspace: each group's kind and current member with its delay.
 import { useMemo } from "react";
+import type { TestResult } from "../../hooks/proxyGroups/delayRuns";
 import type { Lookup } from "../../i18n";
 import type { ProxyGroup } from "../../ipc/client";
 import { NodeName, SearchInput } from "../../kit";
 import { nodePlainText } from "../../utils/flags";
-import { delayTone, displayedDelay, groupKindLabel, type TestResult } from "./model";
+import { delayTone, displayedDelay, groupKindLabel } from "./model";
 
 export type ResultOf = (group: string, node: string) => TestResult | undefined;
 

@@ -2,11 +2,12 @@
 // A card takes only what it shows, so that a choice or a test answer redraws the cards it changes
 // and not every card of a large group.
 import { memo } from "react";
+import type { TestResult } from "../../hooks/proxyGroups/delayRuns";
 import type { Lookup } from "../../i18n";
 import type { ProxyNode } from "../../ipc/client";
 import { IconAction, NodeName } from "../../kit";
 import { nodePlainText } from "../../utils/flags";
-import { cardDelayText, cardDetail, delayTone, displayedDelay, groupKindLabel, type TestResult } from "./model";
+import { cardDelayText, cardDetail, delayTone, displayedDelay, groupKindLabel } from "./model";
 
 const formatTime = (ms: number) => (ms > 0 ? new Date(ms).toLocaleString() : "");
 

@@ -1,11 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { snapshotReply } from "../../hooks/proxyGroups/testing";
 import { lookup, setLanguage } from "../../i18n";
 import type { NodeDelayResult, ProxyGroup } from "../../ipc/client";
 import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { nodePlainText } from "../../utils/flags";
 import { Nodes } from "./Nodes";
-import { snapshotReply } from "./testing";
 
 // Every card draws its test button's label with the node's plain name: the calls tell which cards drew.
 vi.mock("../../utils/flags", async (original) => {

@@ -1,6 +1,7 @@
 // The workspace of one group: its actions, its automatic selection, the filters and the virtual
 // list of its node cards.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { INCOMPLETE } from "../../hooks/proxyGroups/delayRuns";
 import type { Lookup } from "../../i18n";
 import type { ProxyGroup, ProxyNode } from "../../ipc/client";
 import { Button, IconAction, NodeName, Popover, VirtualTable } from "../../kit";
@@ -10,7 +11,6 @@ import { AutomaticBar } from "./AutomaticBar";
 import { NodeCard } from "./NodeCard";
 import { NodeFiltersBar } from "./NodeFiltersBar";
 import {
-  INCOMPLETE,
   NO_FILTERS,
   automaticGroupOf,
   filterNodes,

@@ -1,18 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { localResult, type TestResult } from "../../hooks/proxyGroups/delayRuns";
 import { lookup, setLanguage } from "../../i18n";
-import type { NodeDelayResult } from "../../ipc/client";
-import {
-  displayedDelay,
-  filterNodes,
-  groupKindLabel,
-  groupsOfTable,
-  latencySortKey,
-  localResult,
-  NO_FILTERS,
-  regionOf,
-  runDelayTestPool,
-  type TestResult,
-} from "./model";
+import { displayedDelay, filterNodes, groupKindLabel, latencySortKey, NO_FILTERS, regionOf } from "./model";
 
 setLanguage("en");
 const t = lookup;
@@ -66,68 +55,5 @@ describe("Nodes page rules", () => {
     const sorted = filterNodes(t, nodes, { ...NO_FILTERS, sort: "latency" }, (n) => results.get(n)).map((n) => n.name);
     expect(sorted).toEqual(["fast", "slow", "untested", "reviewed", "dead", "timeout"]);
     expect(latencySortKey(ok(20), node("x", null, false), 20)).toBe(20);
-  });
-});
-
-describe("groupsOfTable", () => {
-  const a = node("🇭🇰 A", 80), b = node("B", null, false);
-
-  it("gives the groups their members, each node one object shared by every group that lists it", () => {
-    const groups = groupsOfTable({
-      nodes: [a, b],
-      groups: [
-        { name: "Proxy", kind: "Selector", now: "B", fixed: null, members: [0, 1] },
-        { name: "Empty", kind: "Selector", now: null, fixed: null, members: [] },
-        { name: "GLOBAL", kind: "Selector", now: "Proxy", fixed: "🇭🇰 A", members: [1, 0, 0] },
-      ],
-    });
-    expect(groups).toEqual([
-      { name: "Proxy", kind: "Selector", now: "B", fixed: null, nodes: [a, b] },
-      { name: "Empty", kind: "Selector", now: null, fixed: null, nodes: [] },
-      { name: "GLOBAL", kind: "Selector", now: "Proxy", fixed: "🇭🇰 A", nodes: [b, a, a] },
-    ]);
-    expect(groups[2]!.nodes[1]).toBe(groups[0]!.nodes[0]);
-    expect(groups[2]!.nodes[2]).toBe(groups[0]!.nodes[0]);
-    expect(groups[2]!.nodes[0]).toBe(groups[0]!.nodes[1]);
-  });
-
-  it("leaves out a member index outside the table", () => {
-    const groups = groupsOfTable({ nodes: [a], groups: [{ name: "G", kind: "Selector", now: null, fixed: null, members: [1, 0, -1, 0.5] }] });
-    expect(groups[0]!.nodes).toEqual([a]);
-  });
-});
-
-describe("runDelayTestPool", () => {
-  const answer = (cls: NodeDelayResult["class"]): NodeDelayResult => ({ ...localResult(cls, null) });
-
-  it("stops at a cancelled answer without recording it, and at the deadline", async () => {
-    const recorded: string[] = [];
-    const names = Array.from({ length: 30 }, (_, i) => `n${i}`);
-    const stopped = await runDelayTestPool(names, {
-      request: async (n) => answer(n === "n12" ? "cancelled" : "ok"),
-      record: (n) => recorded.push(n),
-      alive: () => true,
-      now: () => 0,
-      deadline: 1,
-    });
-    expect(stopped).toBe(true);
-    expect(recorded).not.toContain("n12");
-    expect(recorded.length).toBeLessThan(30);
-
-    let clock = 0;
-    recorded.length = 0;
-    const late = await runDelayTestPool(names, {
-      request: async () => {
-        clock += 1;
-        return answer("ok");
-      },
-      record: (n) => recorded.push(n),
-      alive: () => true,
-      now: () => clock,
-      deadline: 15,
-    });
-    expect(late).toBe(false);
-    expect(recorded.length).toBeGreaterThanOrEqual(15);
-    expect(recorded.length).toBeLessThan(30);
   });
 });

@@ -1,38 +1,9 @@
 // The Nodes page's rules that do not need a view: delays and their display, regions, kind
-// labels, sorting and filtering, the automatic group, and result keys.
+// labels, sorting and filtering, and the automatic group. The groups' table and the delay-test runs
+// are the proxy-groups hook's (hooks/proxyGroups/).
+import type { TestResult } from "../../hooks/proxyGroups/delayRuns";
 import type { Lookup } from "../../i18n";
-import type {
-  DelayClass,
-  GroupSelection,
-  NodeDelayContext,
-  NodeDelayResult,
-  ProxyGroup,
-  ProxyGroupTable,
-  ProxyNode,
-} from "../../ipc/client";
-
-/** A node's test result with the delay the snapshot showed when its run started. */
-export interface TestResult extends NodeDelayResult {
-  previousMs: number | null;
-}
-
-/** The key of node `node` of group `group` in the results. */
-export function resultKey(group: string, node: string): string {
-  return `${group}\u0000${node}`;
-}
-
-/** A result the page makes itself (a refused or cancelled request). */
-export function localResult(cls: DelayClass, previousMs: number | null): TestResult {
-  return { class: cls, delayMs: null, reviewed: false, target: "", testedAtMs: 0, sampleCount: 0, detail: "", previousMs };
-}
-
-/** Classes that count a node as tested but not measured. */
-export const INCOMPLETE: ReadonlySet<DelayClass> = new Set(["controller", "failed", "skipped"]);
-
-export function sameContext(a: NodeDelayContext | null, b: NodeDelayContext | null): boolean {
-  if (a === null || b === null) return a === b;
-  return a.revision === b.revision && a.pid === b.pid;
-}
+import type { ProxyGroup, ProxyNode } from "../../ipc/client";
 
 /** Names that a subscription uses for its information lines, not for nodes. */
 const SUBSCRIPTION_INFO = /剩余流量|套餐到期|到期时间|官网|重置/;
@@ -165,22 +136,6 @@ export function groupKindLabel(t: Lookup, kind: string): string {
 
 // ---- groups ----
 
-/**
- * The groups of the native side's table, each node one object shared by every group that lists it
- * (GLOBAL lists them all again). A member index outside the table is left out.
- */
-export function groupsOfTable(table: ProxyGroupTable): ProxyGroup[] {
-  const { nodes } = table;
-  return table.groups.map(({ name, kind, now, fixed, members }) => {
-    const listed: ProxyNode[] = [];
-    for (const i of members) {
-      const n = nodes[i];
-      if (n !== undefined) listed.push(n);
-    }
-    return { name, kind, now, fixed, nodes: listed };
-  });
-}
-
 /** The workspace's automatic group: the group itself when it is URLTest, else its current member when that is one. */
 export function automaticGroupOf(groups: readonly ProxyGroup[], selected: ProxyGroup | undefined): ProxyGroup | undefined {
   if (!selected) return undefined;
@@ -193,19 +148,6 @@ export function automaticGroupOf(groups: readonly ProxyGroup[], selected: ProxyG
 /** The members of a group that are nodes (subscription information lines left out). */
 export function listedNodes(members: readonly ProxyNode[]): ProxyNode[] {
   return members.filter((n) => !isSubscriptionInfo(n.name));
-}
-
-/**
- * The groups with one group's choice taken from a selection's answer. The other groups, and the
- * chosen group's members, stay the same objects, so that nothing derived from them is rebuilt;
- * null when the group is not among them (the page then reads everything again).
- */
-export function withGroupSelection(groups: readonly ProxyGroup[], selection: GroupSelection): ProxyGroup[] | null {
-  const at = groups.findIndex((g) => g.name === selection.name);
-  if (at < 0) return null;
-  const next = [...groups];
-  next[at] = { ...groups[at]!, kind: selection.kind, now: selection.now, fixed: selection.fixed };
-  return next;
 }
 
 export type SortOrder = "default" | "latency";
@@ -260,63 +202,6 @@ export function regionCounts(nodes: readonly ProxyNode[]): { region: Region; cou
 /** The key that ties site tests to the node choices shown: every group's name and current node. */
 export function contextKey(groups: readonly ProxyGroup[]): string {
   return groups.map((g) => `${g.name}:${g.now ?? ""}`).join(";");
-}
-
-// ---- delay-test runs ----
-
-/** How many node requests of one run are in flight at most. */
-export const POOL_WIDTH = 10;
-
-export interface PoolHooks {
-  /** One node's request; null when the node is no longer shown (nothing is recorded for it). */
-  request: (node: string) => Promise<NodeDelayResult | null>;
-  record: (node: string, result: NodeDelayResult) => void;
-  /** Whether the run still belongs to the page, is not cancelled and measures the same engine. */
-  alive: () => boolean;
-  /** The page's monotonic clock in ms. */
-  now: () => number;
-  deadline: number;
-}
-
-/**
- * Drives the requests of one run: at most ten in flight, sharing one index into the names,
- * until the names run out, the run dies or the deadline passes. A "cancelled" result stops
- * the pool unrecorded; answers whether that happened.
- */
-export async function runDelayTestPool(names: readonly string[], hooks: PoolHooks): Promise<boolean> {
-  let index = 0;
-  let stopped = false;
-  const worker = async () => {
-    while (!stopped && index < names.length && hooks.alive() && hooks.now() < hooks.deadline) {
-      const name = names[index++]!;
-      const result = await hooks.request(name);
-      if (result === null) continue;
-      if (result.class === "cancelled") {
-        stopped = true;
-        return;
-      }
-      if (!stopped && hooks.alive()) hooks.record(name, result);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(names.length, POOL_WIDTH) }, worker));
-  return stopped;
-}
-
-/** Group name → names of its nodes, to test quickly whether a result still has a node to show. */
-export type NodeIndex = ReadonlyMap<string, ReadonlySet<string>>;
-
-export function nodeIndex(groups: readonly ProxyGroup[]): NodeIndex {
-  return new Map(groups.map((g) => [g.name, new Set(g.nodes.map((n) => n.name))]));
-}
-
-/** The results whose key still names a node of a group in `index`. */
-export function keepPresentResults(results: ReadonlyMap<string, TestResult>, index: NodeIndex): Map<string, TestResult> {
-  const kept = new Map<string, TestResult>();
-  for (const [key, result] of results) {
-    const cut = key.indexOf("\u0000");
-    if (index.get(key.slice(0, cut))?.has(key.slice(cut + 1))) kept.set(key, result);
-  }
-  return kept;
 }
 
 /** The text a card shows for a node's delay: under test, a result's state, or the displayed delay. */

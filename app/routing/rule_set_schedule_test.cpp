@@ -8,11 +8,11 @@
 #include <atomic>
 #include <functional>
 
-#include "app/commands/routing.h"
+#include "app/routing/context.h"
 #include "app/profiles/auto_update.h"
 #include "app/profiles/test_support.h"
 
-namespace velmoran::app::commands {
+namespace velmoran::app::routing {
 namespace {
 
 using profiles::test_support::ProfilesHarness;
@@ -236,4 +236,4 @@ TEST_F(RuleSetSchedule, ARefreshOvertakenByAnEditLeavesNoTrace) {
 }
 
 }  // namespace
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/families.h"
-#include "app/commands/routing_support.h"
-#include "app/commands/rows.h"
-#include "app/commands/texts.h"
+#include "app/ipc/events.h"
 #include "app/profiles/scheduler.h"
+#include "app/routing/commands.h"
+#include "app/routing/support.h"
+#include "app/routing/texts.h"
 #include "app/settings/language/message_language.h"
 #include "app/state/texts.h"
 #include "core/json/reader.h"
@@ -23,9 +23,7 @@
 #include "core/text/utf8.h"
 #include "core/user_rules/policy_names.h"
 
-namespace velmoran::app::commands {
-
-using namespace rows;
+namespace velmoran::app::routing {
 
 namespace {
 
@@ -99,7 +97,7 @@ struct Draft {
 // The policies a rule set may target in the document's configuration: "DIRECT", "REJECT", the
 // groups, the nodes and the outbounds, each once.
 core::text::NameList rule_set_targets(const RoutingContext& ctx, const StoreSchema& doc, bool apply_overrides) {
-  auto tree = routing::rendered_tree(ctx, doc, apply_overrides);
+  auto tree = rendered_tree(ctx, doc, apply_overrides);
   if (!tree) return {"DIRECT", "REJECT"};
   return core::rules::collect_policy_names(*tree);
 }
@@ -139,7 +137,7 @@ RuleSet* find_set(StoreSchema& doc, std::string_view id) {
 void closing_steps(RoutingContext& ctx, std::string_view id) {
   ctx.mediator.forget_update_status(status_key(id));
   ctx.mediator.resolve_notices(status_key(id));
-  ctx.mediator.emit("rulesets://updated", "null");
+  ctx.mediator.emit(ipc::events::kRuleSetsUpdated, "null");
 }
 
 // The store-only record of a refresh's result, under the configuration-change lock. A failure is
@@ -177,11 +175,11 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
 }
 
 [[nodiscard]] CommandResult rule_sets_get(RoutingContext& ctx, CommandContext&) {
-  const StoreSchema doc = routing::copy_store(ctx);
+  const StoreSchema doc = copy_store(ctx);
   nlohmann::ordered_json out;
   out["sets"] = nlohmann::ordered_json::array();
   for (const auto& s : doc.rule_sets) out["sets"].push_back(rule_set_view(s));
-  out["targets"] = rule_set_targets(ctx, doc, routing::overrides_on(ctx)).names();
+  out["targets"] = rule_set_targets(ctx, doc, overrides_on(ctx)).names();
   return reply_json(out.dump());
 }
 
@@ -225,7 +223,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   record.enabled = snapshot ? snapshot->enabled : true;
   record.interval_secs = draft->interval_secs;
 
-  const bool apply = routing::overrides_on(ctx);
+  const bool apply = overrides_on(ctx);
   auto put = [record, snapshot](StoreSchema& doc) -> Edit {
     if (snapshot)
       if (auto same = check_rule_sets_unchanged(doc.rule_sets, *snapshot); !same) return same;
@@ -238,11 +236,11 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
       doc.rule_sets.push_back(record);
     return {};
   };
-  auto edit = routing::checked_edit(
+  auto edit = checked_edit(
       [&ctx, record, put, apply](StoreSchema& doc) -> Edit {
         if (auto ok = check_rule_set_target(ctx, doc, record.target, apply); !ok) return ok;
         if (auto ok = put(doc); !ok) return ok;
-        if (doc.active_profile) return routing::validation_render(ctx, doc, apply);
+        if (doc.active_profile) return validation_render(ctx, doc, apply);
         return {};
       },
       put);
@@ -254,7 +252,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
 [[nodiscard]] CommandResult rule_set_change(RoutingContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const std::string action = *call.args.string("action");
-  const bool apply = routing::overrides_on(ctx);
+  const bool apply = overrides_on(ctx);
   auto act = [id, action](StoreSchema& doc) -> Edit {
     auto& sets = doc.rule_sets;
     auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
@@ -274,13 +272,13 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
     }
     return {};
   };
-  auto edit = routing::checked_edit(
+  auto edit = checked_edit(
       [&ctx, id, action, act, apply](StoreSchema& doc) -> Edit {
         if (action == "enable")
           if (RuleSet* s = find_set(doc, id))
             if (auto ok = check_rule_set_target(ctx, doc, s->target, apply); !ok) return ok;
         if (auto ok = act(doc); !ok) return ok;
-        if (doc.active_profile) return routing::validation_render(ctx, doc, apply);
+        if (doc.active_profile) return validation_render(ctx, doc, apply);
         return {};
       },
       act);
@@ -304,7 +302,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   if (!entries) {
     if (auto recorded = record_rule_set_result(ctx, *snapshot, entries.error(), std::nullopt); !recorded)
       return recorded;
-    ctx.mediator.emit("rulesets://updated", "null");
+    ctx.mediator.emit(ipc::events::kRuleSetsUpdated, "null");
     return fail(entries.error());
   }
   if (*entries == snapshot->payload) {
@@ -312,7 +310,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
     closing_steps(ctx, id);
     return {};
   }
-  const bool apply = routing::overrides_on(ctx);
+  const bool apply = overrides_on(ctx);
   auto refresh = [snapshot = *snapshot, entries = *entries, now](StoreSchema& doc) -> Edit {
     if (auto same = check_rule_sets_unchanged(doc.rule_sets, snapshot); !same) return same;
     RuleSet* s = find_set(doc, snapshot.id);
@@ -322,10 +320,10 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
     s->last_error.reset();
     return {};
   };
-  auto edit = routing::checked_edit(
+  auto edit = checked_edit(
       [&ctx, refresh, apply](StoreSchema& doc) -> Edit {
         if (auto ok = refresh(doc); !ok) return ok;
-        if (doc.active_profile) return routing::validation_render(ctx, doc, apply);
+        if (doc.active_profile) return validation_render(ctx, doc, apply);
         return {};
       },
       refresh);
@@ -336,7 +334,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   }
   if (done.error().is(texts::rule_set_stale)) return done;
   if (auto recorded = record_rule_set_result(ctx, *snapshot, done.error(), std::nullopt); !recorded) return recorded;
-  ctx.mediator.emit("rulesets://updated", "null");
+  ctx.mediator.emit(ipc::events::kRuleSetsUpdated, "null");
   return done;
 }
 
@@ -350,6 +348,9 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
 
 // Rule sets.
 ipc::CommandFamily rule_sets_commands(const ipc::Slot<RoutingContext>& state) {
+  constexpr auto S = ipc::ArgType::String;
+  constexpr auto O = ipc::ArgType::Object;
+  constexpr auto Bl = ipc::CommandKind::Blocking;
   ipc::CommandFamily family{{
                                 {"rule_sets_get", Bl, {}},
                                 {"rule_set_save", Bl, {{"draft", O}}},
@@ -357,11 +358,11 @@ ipc::CommandFamily rule_sets_commands(const ipc::Slot<RoutingContext>& state) {
                                 {"rule_set_change", Bl, {{"id", S}, {"action", S}}},
                             },
                             {}};
-  routing::bind(family, state, "rule_sets_get", rule_sets_get);
-  routing::bind(family, state, "rule_set_save", rule_set_save, task_failed);
-  routing::bind(family, state, "rule_set_update", rule_set_update, task_failed);
-  routing::bind(family, state, "rule_set_change", rule_set_change, task_failed);
+  bind(family, state, "rule_sets_get", rule_sets_get);
+  bind(family, state, "rule_set_save", rule_set_save, task_failed);
+  bind(family, state, "rule_set_update", rule_set_update, task_failed);
+  bind(family, state, "rule_set_change", rule_set_change, task_failed);
   return family;
 }
 
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing

@@ -1,7 +1,8 @@
 #pragma once
 // What the routing-rule and custom-group command families work on: the store, the configuration
 // change through which every change reaches the store and the engine (and the phase it reads), the
-// one render, and a mediator for the follow-ups other subsystems carry out.
+// one render, and a mediator for the follow-ups other subsystems carry out. The families themselves
+// are declared in commands.h.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -22,7 +23,7 @@
 #include "core/model/routing.h"
 #include "core/store/store_file.h"
 
-namespace velmoran::app::commands {
+namespace velmoran::app::routing {
 
 class RoutingMediator {
  public:
@@ -61,4 +62,4 @@ struct RoutingContext {
 [[nodiscard]] std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
                                                                                               const std::string& id);
 
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing

@@ -8,10 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/families.h"
-#include "app/commands/routing_support.h"
-#include "app/commands/rows.h"
-#include "app/commands/texts.h"
+#include "app/routing/commands.h"
+#include "app/routing/support.h"
+#include "app/routing/texts.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/random/random.h"
@@ -20,9 +19,7 @@
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
 
-namespace velmoran::app::commands {
-
-using namespace rows;
+namespace velmoran::app::routing {
 
 namespace {
 
@@ -40,7 +37,7 @@ using Edit = Result<void>;
 // The policy names of the document's configuration: "DIRECT", "REJECT", the groups and the
 // outbounds; just the first two when the render or its reading fails.
 core::text::NameList rule_targets(const RoutingContext& ctx, const StoreSchema& doc) {
-  auto tree = routing::rendered_tree(ctx, doc, routing::overrides_on(ctx));
+  auto tree = rendered_tree(ctx, doc, overrides_on(ctx));
   if (!tree) return {"DIRECT", "REJECT"};
   return core::rules::collect_rule_targets(*tree);
 }
@@ -77,7 +74,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
 }
 
 [[nodiscard]] CommandResult user_rules_get(RoutingContext& ctx, CommandContext&) {
-  const StoreSchema doc = routing::copy_store(ctx);
+  const StoreSchema doc = copy_store(ctx);
   const auto targets = rule_targets(ctx, doc);
   nlohmann::ordered_json out;
   out["overlaps"] = nlohmann::ordered_json::array();
@@ -121,7 +118,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
     doc.user_rules = rules;
     return {};
   };
-  auto edit = routing::checked_edit(
+  auto edit = checked_edit(
       [&ctx, expected = *expected, rules = *rules, replace](StoreSchema& doc) -> Edit {
         if (doc.user_rules != expected) return fail(texts::same_words(texts::kRulesChanged));
         const auto names = rule_targets(ctx, doc);
@@ -141,7 +138,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
 }
 
 [[nodiscard]] CommandResult process_rules_get(RoutingContext& ctx, CommandContext&) {
-  const StoreSchema doc = routing::copy_store(ctx);
+  const StoreSchema doc = copy_store(ctx);
   nlohmann::ordered_json out;
   out["rules"] = nlohmann::ordered_json::array();
   for (const auto& r : doc.process_rules) {
@@ -158,7 +155,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
 // The target names a group or an outbound of the working copy's configuration.
 [[nodiscard]] Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std::string_view target) {
   if (target == "DIRECT" || target == "REJECT") return {};
-  auto rendered = ctx.renderer.render(doc, routing::overrides_on(ctx));
+  auto rendered = ctx.renderer.render(doc, overrides_on(ctx));
   if (!rendered) return fail(core::render::render_error_message(rendered.error()));
   auto tree = with_outside_words(core::rules::read_config_tree(rendered->config));
   if (!tree) return fail(std::move(tree.error()));
@@ -193,7 +190,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
     }
     return {};
   };
-  auto edit = routing::checked_edit(
+  auto edit = checked_edit(
       [&ctx, target, change](StoreSchema& doc) -> Edit {
         if (auto ok = check_process_target(ctx, doc, target); !ok) return ok;
         return change(doc);
@@ -218,6 +215,10 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
 
 // User rules and process rules.
 ipc::CommandFamily rules_commands(const ipc::Slot<RoutingContext>& state) {
+  constexpr auto S = ipc::ArgType::String;
+  constexpr auto A = ipc::ArgType::Array;
+  constexpr auto Bl = ipc::CommandKind::Blocking;
+  constexpr bool opt = false;
   ipc::CommandFamily family{{
                                 {"user_rules_get", Bl, {}},
                                 {"user_rules_set", Bl, {{"expected", A}, {"rules", A}}},
@@ -226,12 +227,12 @@ ipc::CommandFamily rules_commands(const ipc::Slot<RoutingContext>& state) {
                                 {"process_rule_remove", Bl, {{"id", S}}},
                             },
                             {}};
-  routing::bind(family, state, "user_rules_get", user_rules_get);
-  routing::bind(family, state, "user_rules_set", user_rules_set);
-  routing::bind(family, state, "process_rules_get", process_rules_get);
-  routing::bind(family, state, "process_rule_set", process_rule_set);
-  routing::bind(family, state, "process_rule_remove", process_rule_remove);
+  bind(family, state, "user_rules_get", user_rules_get);
+  bind(family, state, "user_rules_set", user_rules_set);
+  bind(family, state, "process_rules_get", process_rules_get);
+  bind(family, state, "process_rule_set", process_rule_set);
+  bind(family, state, "process_rule_remove", process_rule_remove);
   return family;
 }
 
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing

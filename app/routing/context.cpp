@@ -1,18 +1,11 @@
-#include "app/commands/routing.h"
+#include "app/routing/context.h"
 
-#include <exception>
-
-#include <fmt/format.h>
-
-#include "app/commands/routing_support.h"
-#include "app/platform/log/log.h"
 #include "core/rule_sets/rule_set_content.h"
 #include "core/rule_sets/rule_set_url.h"
 #include "core/rule_sets/texts.h"
 #include "core/text/utf8.h"
-#include "core/user_rules/config_tree.h"
 
-namespace velmoran::app::commands {
+namespace velmoran::app::routing {
 
 namespace {
 
@@ -58,42 +51,4 @@ profiles::DirectGetOptions RoutingContext::rule_set_download_options() {
   return core::rules::parse_rule_set_content(response->body, behavior);
 }
 
-namespace routing {
-
-core::StoreSchema copy_store(RoutingContext& ctx) { return core::clone_store_schema(ctx.store.snapshot()->schema); }
-
-bool overrides_on(const RoutingContext& ctx) { return !ctx.changes.phase().safe_mode(); }
-
-std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const core::StoreSchema& doc,
-                                            bool apply_overrides) {
-  auto rendered = ctx.renderer.render(doc, apply_overrides);
-  if (!rendered) return std::nullopt;
-  auto tree = core::rules::read_config_tree(rendered->config);
-  if (!tree) return std::nullopt;
-  return std::move(*tree);
-}
-
-[[nodiscard]] Result<void> validation_render(const RoutingContext& ctx, const core::StoreSchema& doc,
-                                             bool apply_overrides) {
-  auto rendered = ctx.renderer.render(doc, apply_overrides);
-  if (!rendered) return fail(core::render::render_error_message(rendered.error()));
-  return {};
-}
-
-void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, const char* name, Handler handler,
-          core::Message (*worker_failure)()) {
-  family.handlers[name] = [&slot, handler, worker_failure](ipc::CommandContext& call) -> ipc::CommandResult {
-    auto ctx = slot.require("state", call.command);
-    if (!ctx) return ipc::reply_error(ctx.error());
-    try {
-      return handler(**ctx, call);
-    } catch (const std::exception& e) {
-      platform::log::error("command {} failed: {}", call.command, e.what());
-      return ipc::reply_error(worker_failure ? worker_failure() : core::Message::verbatim(e.what()));
-    }
-  };
-}
-
-}  // namespace routing
-
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing

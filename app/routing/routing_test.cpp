@@ -2,7 +2,7 @@
 // The routing-rule and custom-group commands on a store in a temporary directory, through the
 // configuration-change transaction as the application runs it, with rule sets downloaded from
 // loopback servers.
-#include "app/commands/routing.h"
+#include "app/routing/context.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/families.h"
+#include "app/routing/commands.h"
 #include "app/profiles/test_server.h"
 #include "app/settings/language/message_language.h"
 #include "core/rule_sets/rule_set_content.h"
 #include "core/store/store_file.h"
 
-namespace velmoran::app::commands {
+namespace velmoran::app::routing {
 namespace {
 
 using json = nlohmann::json;
@@ -716,4 +716,4 @@ TEST_F(RoutingCommands, AnotherProfilesBrokenGroupDoesNotStopRenders) {
 }
 
 }  // namespace
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing

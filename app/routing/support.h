@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/routing.h"
+#include "app/routing/context.h"
 
-namespace velmoran::app::commands::routing {
+namespace velmoran::app::routing {
 
 // A copy of the store document, taken under the store lock only for the copy.
 core::StoreSchema copy_store(RoutingContext& ctx);
@@ -41,4 +41,4 @@ using Handler = ipc::CommandResult (*)(RoutingContext&, ipc::CommandContext&);
 void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, const char* name, Handler handler,
           core::Message (*worker_failure)() = nullptr);
 
-}  // namespace velmoran::app::commands::routing
+}  // namespace velmoran::app::routing

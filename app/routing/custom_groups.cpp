@@ -3,18 +3,15 @@
 // checks and replaces the list inside the configuration-change transaction.
 #include <nlohmann/json.hpp>
 
-#include "app/commands/families.h"
-#include "app/commands/routing_support.h"
-#include "app/commands/rows.h"
+#include "app/routing/commands.h"
+#include "app/routing/support.h"
 #include "app/settings/language/message_language.h"
 #include "core/custom_groups/save.h"
 #include "core/custom_groups/source.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 
-namespace velmoran::app::commands {
-
-using namespace rows;
+namespace velmoran::app::routing {
 
 namespace {
 
@@ -47,7 +44,7 @@ template <class V>
 bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode(); }
 
 [[nodiscard]] CommandResult custom_groups_get(RoutingContext& ctx, CommandContext&) {
-  const StoreSchema doc = routing::copy_store(ctx);
+  const StoreSchema doc = copy_store(ctx);
   const auto view = core::groups::custom_groups_view(doc, safe_mode(ctx), source_render(ctx));
   return reply_json(core::groups::json_write_custom_groups_view(view, message_language()));
 }
@@ -56,7 +53,7 @@ bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode
   auto draft = read_arg<Group>(call, "draft");
   if (!draft) return reply_error(draft.error());
   const std::string token = *call.args.string("sourceContext");
-  const StoreSchema doc = routing::copy_store(ctx);
+  const StoreSchema doc = copy_store(ctx);
   auto resolution = core::groups::preview_custom_group(doc, safe_mode(ctx), *draft, token, source_render(ctx));
   if (!resolution) return reply_error(resolution.error());
   return reply_json(core::groups::json_write_group_resolution(*resolution, message_language()));
@@ -76,7 +73,7 @@ bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode
       return std::unexpected(rendered.error().message);
     return std::unexpected(std::nullopt);
   };
-  auto edit = routing::checked_edit(
+  auto edit = checked_edit(
       [&ctx, expected = *expected, groups = *groups, token, trial](StoreSchema& doc) -> Result<void> {
         const core::groups::GroupsSaveRequest request{expected, groups, token, safe_mode(ctx)};
         auto prepared = core::groups::prepare_custom_groups_save(doc, request, source_render(ctx), trial);
@@ -90,7 +87,7 @@ bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode
   if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
 
   // The degradation notice of the active profile goes once its groups render without losses.
-  const StoreSchema doc = routing::copy_store(ctx);
+  const StoreSchema doc = copy_store(ctx);
   if (doc.active_profile) {
     auto report = ctx.renderer.render_with_overrides_and_groups(doc, *doc.active_profile, !safe_mode(ctx));
     if (report && report->empty()) ctx.mediator.resolve_notices("custom-groups-degraded-" + *doc.active_profile);
@@ -102,16 +99,20 @@ bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode
 
 // Custom proxy groups.
 ipc::CommandFamily custom_groups_commands(const ipc::Slot<RoutingContext>& state) {
+  constexpr auto S = ipc::ArgType::String;
+  constexpr auto A = ipc::ArgType::Array;
+  constexpr auto O = ipc::ArgType::Object;
+  constexpr auto Bl = ipc::CommandKind::Blocking;
   ipc::CommandFamily family{{
                                 {"custom_groups_get", Bl, {}},
                                 {"custom_groups_set", Bl, {{"expected", A}, {"groups", A}, {"sourceContext", S}}},
                                 {"preview_custom_group", Bl, {{"draft", O}, {"sourceContext", S}}},
                             },
                             {}};
-  routing::bind(family, state, "custom_groups_get", custom_groups_get);
-  routing::bind(family, state, "custom_groups_set", custom_groups_set);
-  routing::bind(family, state, "preview_custom_group", preview_custom_group);
+  bind(family, state, "custom_groups_get", custom_groups_get);
+  bind(family, state, "custom_groups_set", custom_groups_set);
+  bind(family, state, "preview_custom_group", preview_custom_group);
   return family;
 }
 
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::routing
