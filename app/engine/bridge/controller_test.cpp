@@ -295,18 +295,25 @@ TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
 // through GLOBAL or DIRECT itself (its final rule leads to a group here, which neither global nor
 // direct mode passes through); sing-box, which reports its mode capitalised and routes a mode only
 // through the rule that names it, through that rule's outbound, not its synthetic GLOBAL entry
-// (which names the route's default outbound, "direct" here).
+// (which names the route's default outbound, "direct" here). The outbound check tests that node's
+// delay in rule and global mode, whatever the letter case the engine reports its mode in, and
+// concludes nothing of a direct outbound.
 TEST(CurrentOutbound, IsWhereEachModeSendsTheTrafficOnBothEngines) {
+  using Check = OutboundCheck;
   struct Case {
     Role role;
     std::string mode;
     std::string node;
     std::string entry;
+    Check check;
   };
   const Case cases[] = {
-      {Role::mihomo, "rule", "Proxy A", "Select"}, {Role::mihomo, "global", "é/b", "GLOBAL"},
-      {Role::mihomo, "direct", "DIRECT", "DIRECT"}, {Role::singbox, "rule", "direct", "direct"},
-      {Role::singbox, "global", "hk 01", "proxy"},  {Role::singbox, "direct", "direct", "direct"},
+      {Role::mihomo, "rule", "Proxy A", "Select", Check::Passed},
+      {Role::mihomo, "global", "é/b", "GLOBAL", Check::Passed},
+      {Role::mihomo, "direct", "DIRECT", "DIRECT", Check::Inconclusive},
+      {Role::singbox, "rule", "direct", "direct", Check::Inconclusive},
+      {Role::singbox, "global", "hk 01", "proxy", Check::Passed},
+      {Role::singbox, "direct", "direct", "direct", Check::Inconclusive},
   };
   const std::string mihomo_config = test::replace_all(test::kMihomoConfig, "MATCH,DIRECT", "MATCH,Select");
   for (const Role role : {Role::mihomo, Role::singbox}) {
@@ -338,6 +345,7 @@ TEST(CurrentOutbound, IsWhereEachModeSendsTheTrafficOnBothEngines) {
       EXPECT_EQ(out->mode, reported);
       EXPECT_EQ(out->node, c.node);
       EXPECT_EQ(out->chain, std::vector<std::string>{c.entry});
+      EXPECT_EQ(test_outbound_delay(ep, kSecureProbeUrl), c.check);
     }
   }
 }
