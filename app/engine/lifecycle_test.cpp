@@ -410,6 +410,36 @@ TEST_F(Lifecycle, AMixedPortHeldByALeftoverEngineIsFreed) {
   EXPECT_TRUE(wait_status(m, CoreStatus::State::Running));
 }
 
+// A geo file that cannot be replaced because an engine holds it: only this data directory's
+// engines are stopped, the one its descriptor names and one of ours that holds the file, each once
+// its identity is proven; an engine of the same executable that runs elsewhere on the machine
+// (another user's or another data directory's) is left running.
+TEST_F(Lifecycle, AGeoFileInUseStopsOnlyThisDataDirectorysEngines) {
+  const fs::path geo = runtime() / "geoip.metadb";
+  write_file(geo, std::string(4096, 'g'), 0600);
+  const pid_t bystander = launch_engine(engine, home.root() / "elsewhere", mihomo_config(free_port()));
+  const pid_t holder = launch_engine(engine, home.root() / "holder", mihomo_config(free_port()),
+                                     {"STANDIN_MAP_FILE=" + geo.string()});
+  const pid_t named = launch_engine(engine, home.root() / "named", mihomo_config(free_port()));
+  const auto maps_geo = [&] {
+    return read_text("/proc/" + std::to_string(holder) + "/maps").find(geo.string()) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] { return maps_geo() && running(bystander) && running(named); }, 10s));
+  const auto identity = velmoran::platform::process_identity(named);
+  ASSERT_TRUE(identity);
+  write_file(descriptor_path(runtime()),
+             descriptor_text(CoreDescriptor{free_port(), "s", static_cast<std::uint32_t>(named), engine, std::nullopt,
+                                            identity->start_ticks}),
+             0600);
+
+  EXPECT_EQ(kill_leftover_cores(engine, runtime(), geo, std::nullopt, clock), 2u);
+  EXPECT_FALSE(running(holder));
+  EXPECT_FALSE(running(named));
+  EXPECT_TRUE(running(bystander));
+  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(bystander)), 0)
+      << read_text(decisions());
+}
+
 // A foreign program holds the port: it is reported, and an engine of the same executable that runs
 // elsewhere on the machine (another user's or another data directory's, not on this port) is left
 // running.

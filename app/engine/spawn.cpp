@@ -52,7 +52,7 @@ fs::path part_path(const fs::path& target) {
   int err = errno;
   if (err != EACCES && err != EPERM) return fail(core::Message::verbatim(errno_text(err)));
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    const std::size_t killed = kill_leftover_cores(binary, runtime_dir, child, clock);
+    const std::size_t killed = kill_leftover_cores(binary, runtime_dir, to, child, clock);
     append_core_log_line(
         runtime_dir, fmt::format("geo file occupied (attempt {}/{}): killed {} leftover core(s)", attempt, 3, killed));
     if (attempt == 3) break;
@@ -198,14 +198,24 @@ void append_core_log_line(const fs::path& dir, std::string_view line) {
   ::close(*fd);
 }
 
-std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, std::optional<pid_t> current_child,
-                                platform::Clock& clock) {
-  std::size_t verified_stops = 0;
-  for (const auto& [pid, path] : processes_with_paths(known_core_paths(binary, runtime_dir))) {
-    if (current_child && pid == *current_child) continue;
-    if (pid == ::getpid()) continue;
-    if (external_core_kill(pid, path, runtime_dir, clock)) ++verified_stops;
+std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, const fs::path& in_use,
+                                std::optional<pid_t> current_child, platform::Clock& clock) {
+  // Only this data directory's engines: the one its descriptor names, and one of our engine
+  // executables that holds the file. Another engine of the same executable elsewhere on the machine,
+  // another user's or another data directory's, is none of this spawn's business.
+  const auto spared = [&](pid_t pid) { return pid < 1 || pid == ::getpid() || (current_child && pid == *current_child); };
+  std::vector<std::pair<pid_t, std::optional<fs::path>>> leftovers;
+  if (const auto d = read_core_descriptor(runtime_dir); d && !spared(static_cast<pid_t>(d->pid)))
+    leftovers.emplace_back(static_cast<pid_t>(d->pid), d->binary_path);
+  for (auto& [pid, path] : processes_with_paths(known_core_paths(binary, runtime_dir))) {
+    if (spared(pid) || std::any_of(leftovers.begin(), leftovers.end(), [&](const auto& l) { return l.first == pid; }))
+      continue;
+    if (process_maps_file(pid, in_use, clock)) leftovers.emplace_back(pid, std::move(path));
   }
+  // Each is stopped only once its identity is proven (a descriptor without an executable: never).
+  std::size_t verified_stops = 0;
+  for (const auto& [pid, path] : leftovers)
+    if (external_core_kill(pid, path, runtime_dir, clock)) ++verified_stops;
   return verified_stops;
 }
 
