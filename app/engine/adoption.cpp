@@ -63,7 +63,7 @@ bool adopted_alive_or_handled(CoreManager& m, pid_t pid, const fs::path& expecte
     m.cell.adopted = false;
     m.cell.controller_secret.reset();
   }
-  (void)remove_file_at(descriptor_path(m.runtime_dir));
+  (void)remove_core_descriptor(m);
   append_core_decision_log(m.runtime_dir, fmt::format("adopted-watch: external pid {} gone \u2192 Crashed", pid));
   set_core_status(m, CoreStatus::crashed(std::string(kAdoptedCoreGone)));
   acted = true;
@@ -93,13 +93,13 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   if (!d) return false;
   const pid_t pid = static_cast<pid_t>(d->pid);
   if (!pid_alive(pid) || (d->binary_path && process_path_matches(pid, *d->binary_path) == PathMatch::Differs)) {
-    (void)remove_file_at(descriptor_path(m.runtime_dir));
+    (void)remove_core_descriptor(m);
     return false;
   }
   const auto identity = descriptor_identity(*d);
   if (!identity || !probe_until(*identity, d->port, d->secret, 15s, clock)) {
     if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock))
-      (void)remove_file_at(descriptor_path(m.runtime_dir));
+      (void)remove_core_descriptor(m);
     return false;
   }
   // What the engine runs is what it says, not what this instance would start with: its mode and
@@ -292,21 +292,25 @@ std::optional<core::Message> core_handoff_refusal(CoreManager& manager) {
 }
 
 [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff(CoreManager& manager) {
+  // The descriptor is read under the status lock and written after it; the engine is marked as
+  // handed over only if it is still the one the file names.
+  std::lock_guard file(manager.descriptor_mu);
+  std::optional<DescriptorRecord> record;
+  {
+    std::lock_guard lock(manager.status_mu);
+    auto candidate = handoff_candidate(manager.cell);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (!*candidate) return std::optional<std::uint32_t>();
+    record = descriptor_record_locked(manager, manager.cell);
+  }
+  if (!record) return fail(texts::handoff_no_controller());
+  if (auto r = write_core_descriptor(manager, *record); !r) return fail(texts::handoff_save_failed(r.error()));
   std::lock_guard lock(manager.status_mu);
-  StatusCell& c = manager.cell;
-  auto candidate = handoff_candidate(c);
+  auto candidate = handoff_candidate(manager.cell);
   if (!candidate) return fail(std::move(candidate.error()));
-  if (!*candidate) return std::optional<std::uint32_t>();
-  const std::optional<pid_t> pid = *candidate;
-  const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
-  const auto identity = engine_identity_locked(c);
-  if (auto r = write_core_descriptor(manager, c.running.get(), static_cast<std::uint32_t>(*pid), *c.controller_port,
-                                     *c.controller_secret, binary,
-                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
-      !r)
-    return fail(texts::handoff_save_failed(r.error()));
-  c.adopted = true;
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid));
+  if (!*candidate || static_cast<std::uint32_t>(**candidate) != record->pid) return fail(texts::handoff_not_ready());
+  manager.cell.adopted = true;
+  return std::optional<std::uint32_t>(record->pid);
 }
 
 bool stop_core_for_exit(const std::shared_ptr<CoreManager>& manager) {

@@ -3,6 +3,7 @@
 // executable, the not-installed and render refusals, the waits, and the commands' refusals.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -255,6 +256,66 @@ TEST_F(Ensure, TheStatusAndTheModeAnswerWhileAModeChangeRewritesTheConfiguration
   EXPECT_NE(core_status_reply(host).find(R"("mode":"global")"), std::string::npos);
   EXPECT_NE(running_snapshot(*m)->text->find("mode: global"), std::string::npos);
   set_core_status(*m, CoreStatus::stopped());
+}
+
+// The descriptor holds the whole configuration text and is written with a flush to the device: the
+// window's read of the status never waits for that write, whichever road writes it (the spawn of a
+// start, the mode change on a running engine, the handoff of a light quit).
+TEST_F(Ensure, TheStatusAnswersWhileTheDescriptorIsWritten) {
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, writing = false, released = false;
+  };
+  auto held = std::make_shared<Held>();
+  SupervisorEnv with = host.supervisor_env();
+  with.descriptor_write_begins = [held] {
+    std::unique_lock lock(held->mu);
+    if (!held->armed) return;
+    held->armed = false;
+    held->writing = true;
+    held->cv.notify_all();
+    // A hang guard, not a time budget: the read needs nothing the write holds.
+    held->cv.wait_for(lock, 20s, [&] { return held->released; });
+  };
+  auto m = core_manager_new(engine, runtime(), with);
+  host.managers().replace(m);
+  // Runs `road` while the descriptor write it makes is held; answers the status read meanwhile.
+  auto read_while_written = [&](auto road) {
+    {
+      std::lock_guard lock(held->mu);
+      held->armed = true;
+      held->writing = held->released = false;
+    }
+    auto done = std::async(std::launch::async, road);
+    {
+      std::unique_lock lock(held->mu);
+      EXPECT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->writing; })) << "no descriptor write";
+    }
+    auto read = std::async(std::launch::async, [&] { return core_status_reply(host); });
+    const bool answered = read.wait_for(10s) == std::future_status::ready;
+    {
+      std::lock_guard lock(held->mu);
+      held->released = true;
+    }
+    held->cv.notify_all();
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(answered) << "the status read waited for the descriptor's write";
+    return read.get();
+  };
+
+  EXPECT_NE(read_while_written([&] {
+              auto t = host.changes().lock();
+              return ensure_core(host).has_value();
+            }).find(R"("state":"Starting")"),
+            std::string::npos);
+  ASSERT_TRUE(wait_core_started(host));
+  // The mode change has published the rewritten configuration; its descriptor follows.
+  EXPECT_NE(read_while_written([&] { return set_core_mode(host, "global").has_value(); }).find(R"("mode":"global")"),
+            std::string::npos);
+  EXPECT_NE(read_while_written([&] { return check_core_handoff(*m).has_value(); }).find(R"("state":"Running")"),
+            std::string::npos);
+  EXPECT_EQ(read_core_descriptor(runtime()).value().pid, static_cast<std::uint32_t>(core_run_state(*m).value()));
 }
 
 TEST_F(Ensure, WaitingEndsAtOnceWhenStoppedAndAtTheDeadlineWhenStarting) {

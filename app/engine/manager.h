@@ -5,8 +5,9 @@
 // and the callback through which every status change reaches the rest of the application. The
 // application state holds the current manager in a SupervisorCell; an engine switch replaces it.
 //
-// Lock order: the application's transaction lock, then `operation_lock`, then `status_mu`. No
-// manager lock is held while the status callback runs.
+// Lock order: the application's transaction lock, then the routing mode's lock, then
+// `operation_lock`, then `descriptor_mu`, then `status_mu`. No manager lock is held while the
+// status callback runs.
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,9 @@ struct SupervisorEnv {
   // Called as the running configuration's text is rewritten for a mode change, outside every lock
   // (none: nothing). A test holds a rewrite here to read the status and the mode meanwhile.
   std::function<void()> rewrite_begins;
+  // Called as the descriptor file is written (none: nothing). A test holds a write here to read the
+  // status meanwhile.
+  std::function<void()> descriptor_write_begins;
   // The application around the managers: an automatic restart after a crash starts the engine
   // through it from what the store holds then (none: the restart runs the configuration the exited
   // engine ran, as a manager alone knows nothing else).
@@ -129,6 +133,12 @@ class CoreManager {
   std::shared_ptr<const StatusCallback> callback;
 
   std::mutex operation_lock;  // serialises starts and stops
+
+  // Orders the writes and removals of runtime/core-descriptor.json, so that the file always ends
+  // as the last of them left it. A writer takes it before the status lock (never under it), reads
+  // what it writes under the status lock and writes the file after that lock: no reader of the
+  // status waits for the file.
+  std::mutex descriptor_mu;
 
   std::mutex status_mu;
   StatusCell cell;

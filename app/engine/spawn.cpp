@@ -334,18 +334,21 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
   return std::move(*child);
 }
 
-// The cell takes the child in place of anything adopted; its descriptor lets a later run find it.
-void record_child(CoreManager& m, StatusCell& c, platform::Child child, std::uint16_t port, const std::string& secret) {
+// The cell takes the child in place of anything adopted.
+void record_child(CoreManager& m, StatusCell& c, platform::Child child) {
   const pid_t pid = child.pid();
   c.external_pid.reset();
   c.external_path.reset();
   c.adopted = false;
   c.child = std::move(child);
   c.identity = spawned_engine_identity(pid, m.binary_path);
-  if (auto d = write_core_descriptor(m, c.running.get(), static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
-                                     c.identity ? std::optional(c.identity->start_ticks) : std::nullopt);
-      !d)
-    platform::log::error("could not persist core descriptor: {}", localized(d.error()));
+}
+
+// The descriptor lets a later run find the child, while it is still the cell's (a stop that came
+// meanwhile removes the descriptor instead). Written after the status lock.
+void persist_child_descriptor(CoreManager& m, pid_t pid) {
+  auto d = persist_descriptor_if(m, [pid](const StatusCell& c) { return c.child && c.child->pid() == pid; });
+  if (!d) platform::log::error("could not persist core descriptor: {}", localized(d.error()));
 }
 
 // The configuration may hold credentials: its length and digest identify it, its text stays out.
@@ -388,8 +391,9 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   auto child = spawn(m);
   if (!child) return spawn_failed(m, status_lock, localized(child.error()));
   const pid_t pid = child->pid();
-  record_child(m, c, std::move(*child), port, secret);
+  record_child(m, c, std::move(*child));
   status_lock.unlock();
+  persist_child_descriptor(m, pid);
   mode.unlock();
 
   log_spawn_decision(m, pid);

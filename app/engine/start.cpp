@@ -165,7 +165,7 @@ StartStep end_engine_of_descriptor(CoreManager& m, platform::Clock& clock) {
   }
   if (!external_core_kill(static_cast<pid_t>(d->pid), d->binary_path, m.runtime_dir, clock))
     return crash_start(m, texts::descriptor_preserved(d->pid));
-  (void)remove_file_at(descriptor_path(m.runtime_dir));
+  (void)remove_core_descriptor(m);
   return {};
 }
 

@@ -93,9 +93,11 @@ StopOutcome stop_child(CoreManager& manager, platform::Child& child) {
 }
 
 void verified_end(CoreManager& manager, bool remove_descriptor) {
-  std::lock_guard lock(manager.status_mu);
-  manager.cell.adopted = false;
-  if (remove_descriptor && !manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
+  {
+    std::lock_guard lock(manager.status_mu);
+    manager.cell.adopted = false;
+  }
+  if (remove_descriptor) (void)remove_core_descriptor(manager);
 }
 
 }  // namespace
@@ -152,9 +154,11 @@ bool stop_current_core(CoreManager& manager) {
   const bool external_ok = stop_core_process(manager, std::nullopt, std::move(external), false);
   const bool child_ok = stop_core_process(manager, std::move(child), std::nullopt, false);
   if (!external_ok || !child_ok) return false;
-  std::lock_guard lock(manager.status_mu);
-  manager.cell.adopted = false;
-  if (!manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
+  {
+    std::lock_guard lock(manager.status_mu);
+    manager.cell.adopted = false;
+  }
+  (void)remove_core_descriptor(manager);
   return true;
 }
 
