@@ -133,7 +133,7 @@ std::string json_string(std::string_view text) {
 [[nodiscard]] CommandResult current_outbound(MonitorContext& m, CommandContext&) {
   std::optional<std::string> hint;
   if (auto manager = m.link.mediator().core_manager()) {
-    if (const auto running = engine::running_snapshot(*manager); running && running->text)
+    if (const auto running = manager->running(); running && running->text)
       hint = bridge::config_final_target(*running->text);
   }
   auto endpoint = m.link.require_endpoint();

@@ -68,10 +68,8 @@ class MonitorCommands : public ::testing::Test {
     return r.ok ? "" : json::parse(r.json).get<std::string>();
   }
   void engine_at(std::uint16_t port) {
-    std::lock_guard lock(h_.app.manager->status_mu);
-    h_.app.manager->cell.status = {State::Running, ""};
-    h_.app.manager->cell.controller_port = port;
-    h_.app.manager->cell.controller_secret = "s";
+    engine::test::stage_status(*h_.app.manager, {State::Running, ""});
+    engine::test::stage_controller(*h_.app.manager, port, "s");
   }
 
   core::traffic_stats::testing::ScopedTimeZone tz_{"UTC0"};
@@ -191,10 +189,7 @@ TEST_F(MonitorCommands, CloseConnectionEncodesTheIdAndNamesTheStatus) {
   EXPECT_EQ(ok("close_connection", R"({"id":"a/b?c#d"})"), "null");
   // An empty id would name the whole collection, which the engines take as "close every connection".
   EXPECT_EQ(error("close_connection", R"({"id":""})"), "close connection: no connection id");
-  {
-    std::lock_guard lock(h_.app.manager->status_mu);
-    h_.app.manager->cell.controller_secret = "stale";
-  }
+  engine::test::stage_controller(*h_.app.manager, controller.port, "stale");
   EXPECT_EQ(error("close_connection", R"({"id":"x"})"), "close connection: HTTP 401");
   const auto lines = controller.lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/manager.h"
+#include "app/engine/manager_internal.h"
 #include "core/fs/file_ops.h"
 #include "core/json/reader.h"
 #include "core/text/utf8.h"
@@ -125,11 +126,11 @@ std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& 
 
 [[nodiscard]] Result<bool> persist_descriptor_if(CoreManager& manager,
                                                  const std::function<bool(const StatusCell&)>& wanted) {
-  std::lock_guard file(manager.descriptor_mu);
+  const auto file = hold_descriptor_file(manager);
   std::optional<DescriptorRecord> record;
   {
-    std::lock_guard lock(manager.status_mu);
-    if (wanted(manager.cell)) record = descriptor_record_locked(manager, manager.cell);
+    const auto cell = hold_cell(manager);
+    if (wanted(*cell)) record = descriptor_record_locked(manager, *cell);
   }
   if (!record) return false;
   if (auto w = write_core_descriptor(manager, *record); !w) return fail(std::move(w.error()));
@@ -138,7 +139,7 @@ std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& 
 
 std::error_code remove_core_descriptor(CoreManager& manager) {
   if (manager.runtime_dir.empty()) return {};
-  std::lock_guard file(manager.descriptor_mu);
+  const auto file = hold_descriptor_file(manager);
   return remove_file_at(descriptor_path(manager.runtime_dir));
 }
 

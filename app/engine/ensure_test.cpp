@@ -254,7 +254,7 @@ TEST_F(Ensure, TheStatusAndTheModeAnswerWhileAModeChangeRewritesTheConfiguration
   EXPECT_NE(status.find(R"("mode":"rule")"), std::string::npos) << status;
   EXPECT_EQ(core_mode(host), "global");
   EXPECT_NE(core_status_reply(host).find(R"("mode":"global")"), std::string::npos);
-  EXPECT_NE(running_snapshot(*m)->text->find("mode: global"), std::string::npos);
+  EXPECT_NE(m->running()->text->find("mode: global"), std::string::npos);
   set_core_status(*m, CoreStatus::stopped());
 }
 
@@ -403,7 +403,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
 
   // A hot reload: the engine takes the new text, which becomes the last configuration and the
   // descriptor's.
-  std::string next = *running_snapshot(*manager)->text;
+  std::string next = *manager->running()->text;
   const auto at = next.find("mode: global");
   ASSERT_NE(at, std::string::npos);
   next.replace(at, 12, "mode: direct");
@@ -414,7 +414,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   reloaded = hot_reload_core(manager, "proxies: [");
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(localized(reloaded.error()), "reload config: HTTP 400");
-  EXPECT_EQ(*running_snapshot(*manager)->text, next);
+  EXPECT_EQ(*manager->running()->text, next);
 
   // The mode commands: only the three modes, the engine's first, then the record and the event.
   EXPECT_EQ(worded(set_core_mode(host, "Rule")), std::unexpected(std::string("unknown mode: Rule")));

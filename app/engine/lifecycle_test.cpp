@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/engine/adoption.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
 #include "app/engine/http.h"
@@ -97,9 +98,9 @@ TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
   std::uint16_t port = 0;
   std::string secret;
   {
-    std::lock_guard lock(m->status_mu);
-    port = m->cell.controller_port.value_or(0);
-    secret = m->cell.controller_secret.value_or("");
+    const auto cell = hold_cell(*m);
+    port = cell->controller_port.value_or(0);
+    secret = cell->controller_secret.value_or("");
   }
   ASSERT_NE(port, 0);
   // Another program takes the port first and answers /version as an engine would.
@@ -220,28 +221,23 @@ TEST_F(Lifecycle, AStopThatCannotVerifyTheExitHandsTheEngineToTheReaperAndKeepsT
   ASSERT_TRUE(kept);
   EXPECT_EQ(static_cast<pid_t>(kept->pid), pid);
   {
-    std::lock_guard lock(m->status_mu);
-    EXPECT_FALSE(m->cell.child);
-    EXPECT_EQ(m->cell.external_pid, pid);
-    EXPECT_EQ(m->cell.external_path, engine);
-    EXPECT_FALSE(m->cell.adopted);
+    const auto cell = hold_cell(*m);
+    EXPECT_FALSE(cell->child);
+    EXPECT_EQ(cell->external_pid, pid);
+    EXPECT_EQ(cell->external_path, engine);
+    EXPECT_FALSE(cell->adopted);
   }
   EXPECT_EQ(core_run_state(*m), pid);
 
   // The reaper collects the exit the stop could not see, and ends with an empty list.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(m->reaper->mu);
-        return m->reaper->children.empty();
-      },
-      60s));
+  EXPECT_TRUE(wait_until([&] { return SupervisorAccess::reaper(*m)->empty(); }, 60s));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 
   EXPECT_TRUE(with_jumps([&] { return stop_core(*m); }));
   EXPECT_EQ(core_manager_status(*m), CoreStatus::stopped());
   EXPECT_FALSE(fs::exists(descriptor_path(runtime())));
-  std::lock_guard lock(m->status_mu);
-  EXPECT_FALSE(m->cell.external_pid);
+  const auto cell = hold_cell(*m);
+  EXPECT_FALSE(cell->external_pid);
 }
 
 TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {

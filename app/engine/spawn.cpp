@@ -15,6 +15,7 @@
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
 #include "app/engine/http.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/release_table.h"
 #include "app/engine/texts.h"
@@ -155,8 +156,8 @@ fs::path part_path(const fs::path& target) {
   return fail(texts::all_sources_failed(last_error));
 }
 
-void spawn_failed(CoreManager& manager, std::unique_lock<std::mutex>& status_lock, std::string message) {
-  status_lock.unlock();
+void spawn_failed(CoreManager& manager, HeldCell& cell, std::string message) {
+  cell.unlock();
   set_core_status(manager, CoreStatus::crashed(std::move(message)));
 }
 
@@ -256,8 +257,8 @@ bool prepare_geo_data(CoreManager& m) {
   if (!m.settings.prepare_geo) return true;
   std::optional<pid_t> snapshot;
   {
-    std::lock_guard lock(m.status_mu);
-    if (m.cell.child) snapshot = m.cell.child->pid();
+    const auto cell = hold_cell(m);
+    if (cell->child) snapshot = cell->child->pid();
   }
   if (auto geo = prepare_geo_files(m.binary_path, m.runtime_dir, snapshot, m.clock()); !geo) {
     fail_core_start(m, snapshot, localized(texts::geo_prepare_failed(geo.error())));
@@ -381,18 +382,18 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   // holds the lock already (it is recursive); the automatic restart takes it only here, never across
   // the geo data's download. Lock order: the mode's lock, then the status lock.
   auto mode = m.env.routing->hold();
-  std::unique_lock status_lock(m.status_mu);
-  StatusCell& c = m.cell;
+  auto cell = hold_cell(m);
+  StatusCell& c = *cell;
   if (!spawn_still_wanted(c, expected_child)) return;
-  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
+  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, cell, "controller state missing");
   const std::uint16_t port = *c.controller_port;
-  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, status_lock, localized(w.error()));
+  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, cell, localized(w.error()));
   const std::string secret = *c.controller_secret;
   auto child = spawn(m);
-  if (!child) return spawn_failed(m, status_lock, localized(child.error()));
+  if (!child) return spawn_failed(m, cell, localized(child.error()));
   const pid_t pid = child->pid();
   record_child(m, c, std::move(*child));
-  status_lock.unlock();
+  cell.unlock();
   persist_child_descriptor(m, pid);
   mode.unlock();
 

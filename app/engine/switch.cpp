@@ -35,7 +35,7 @@ namespace velmoran::app::engine {
   }
   if (reply->status > 299) return fail(texts::reload_http(reply->status));
   if (!value) {
-    const auto before = running_snapshot(*manager);
+    const auto before = manager->running();
     value = before ? before->value : RunningConfig{};
   }
   record_running_config(*manager, config, std::move(*value));
@@ -91,7 +91,7 @@ bool EngineChangeSide::controller_endpoint() {
 
 std::optional<std::string> EngineChangeSide::previous_config() {
   rendered_.reset();
-  const auto now = running_snapshot(*current_manager(host_));
+  const auto now = current_manager(host_)->running();
   if (now && now->text)
     previous_ = Pending{*now->text, now->value};
   else

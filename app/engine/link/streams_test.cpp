@@ -487,10 +487,7 @@ TEST(Watchdogs, TheTrayFeedIsRestartedAfterTwelveSilentSeconds) {
   EXPECT_NE(h.handle("traffic-tray"), first);
   EXPECT_EQ(lines.get().back(), "[velmoran] tray watchdog: traffic-tray silent 13s, resubscribing");
   // Not while the engine does not run, however silent.
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Starting, ""};
-  }
+  engine::test::stage_status(*h.app.manager, {State::Starting, ""});
   clock.advance(60s);
   EXPECT_FALSE(h.link.tray_watchdog_pass());
 }

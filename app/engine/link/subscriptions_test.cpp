@@ -31,12 +31,8 @@ class Subscriptions : public ::testing::Test {
 };
 
 TEST_F(Subscriptions, WithoutAnEngineTheSubscriberStaysListedAndTheReplyNamesIt) {
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Stopped, ""};
-    h.app.manager->cell.controller_port.reset();
-    h.app.manager->cell.controller_secret.reset();
-  }
+  engine::test::stage_status(*h.app.manager, {State::Stopped, ""});
+  engine::test::stage_controller(*h.app.manager, std::nullopt, std::nullopt);
   for (const auto& [tag, text] : {std::pair{"en", "Core is not running"}, std::pair{"zh-CN", "内核未运行"}}) {
     set_message_language(tag);
     const auto r = h.link.subscribe_traffic("home:1", "main");

@@ -15,6 +15,7 @@
 
 #include "app/engine/bridge/test_support.h"
 #include "app/engine/link/link.h"
+#include "app/engine/test_staging.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/identity.h"
 #include "core/fs/test_support.h"
@@ -155,15 +156,9 @@ class FakeMediator final : public LinkMediator {
   void set_status(engine::CoreStatus status, std::optional<std::uint32_t> pid = std::nullopt,
                   std::optional<bridge::ControllerEndpoint> endpoint = std::nullopt,
                   std::optional<platform::ProcessIdentity> identity = std::nullopt) {
-    {
-      std::lock_guard lock(manager->status_mu);
-      manager->cell.status = status;
-      manager->cell.external_pid = pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt;
-      if (!identity && pid) identity = platform::process_identity(static_cast<pid_t>(*pid));
-      manager->cell.identity = identity;
-      manager->cell.controller_port = endpoint ? std::optional<std::uint16_t>(endpoint->port) : std::nullopt;
-      manager->cell.controller_secret = endpoint ? std::optional<std::string>(endpoint->secret) : std::nullopt;
-    }
+    engine::test::stage_engine(*manager, status, pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt,
+                               endpoint ? std::optional<std::uint16_t>(endpoint->port) : std::nullopt,
+                               endpoint ? std::optional<std::string>(endpoint->secret) : std::nullopt, identity);
     engine::notify_core_status(manager, status);
   }
 };
@@ -223,12 +218,8 @@ struct LinkHarness {
   // handle falls silent.
   // The engine's process is this one (verified): its streams may open, and find nobody listening.
   void run_with_unreachable_controller() {
-    std::lock_guard lock(app.manager->status_mu);
-    app.manager->cell.status = {engine::CoreStatus::State::Running, ""};
-    app.manager->cell.external_pid = ::getpid();
-    app.manager->cell.identity = platform::process_identity(::getpid());
-    app.manager->cell.controller_port = bridge::test::free_port();
-    app.manager->cell.controller_secret = "s";
+    engine::test::stage_engine(*app.manager, {engine::CoreStatus::State::Running, ""}, ::getpid(),
+                               bridge::test::free_port(), "s");
   }
   void subscribe(std::initializer_list<const char*> topics) {
     std::lock_guard lock(state.streams.hub.mu);

@@ -43,7 +43,7 @@ bool running(CoreStatus::State s) { return s == CoreStatus::State::Starting || s
 // records it (so that an adopted engine is known as it is).
 void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manager, bool enable) {
   // Rewritten on the snapshot, outside the manager's locks.
-  const auto published = engine::update_running(*manager, [&](const engine::RunningSnapshot& now) {
+  const auto published = manager->update_running([&](const engine::RunningSnapshot& now) {
     std::optional<engine::RunningSnapshot> next;
     if (!now.text) return next;
     auto updated = set_config_tun_enable(*now.text, enable);
@@ -216,7 +216,7 @@ Result<> switch_tun(TunContext& ctx, bool enable) {
   auto endpoint = engine::controller_endpoint_snapshot(manager);
   bool hot = running_before && endpoint && engine::binary_name_is(exe, "mihomo");
   if (hot && enable) {
-    const auto last = engine::running_snapshot(*manager);
+    const auto last = manager->running();
     hot = engine::tun_copy_is_authorized(exe) && last && last->text && can_hot_toggle_tun(*last->text);
   }
   if (hot) {
