@@ -164,17 +164,14 @@ TEST_F(MonitorCommands, LogSubscriptionWithoutAnEngineAnswersTheCache) {
   EXPECT_EQ(ok("subscribe_logs", R"({"subscriber":"a"})"),
             R"({"entries":[],"sequence":0,"connected":false,"generation":0})");
   EXPECT_EQ(h_.handle("logs-cache"), nullptr);
-  EXPECT_TRUE(bridge::stream_hub_has(h_.state.streams.hub, "logs"));
-  {
-    std::lock_guard lock(h_.state.log_cache.mu);
-    bridge::admit_log_entry(h_.state.log_cache, 0, json{{"type", "info"}, {"payload", "one"}});
-  }
+  EXPECT_TRUE((h_.link.streams().subscriber_count("logs") > 0));
+  h_.admit_log(0, json{{"type", "info"}, {"payload", "one"}});
   ok("subscribe_logs", R"({"subscriber":"b"})");
   // Only the last subscriber removes the topic (with both ids).
   ok("unsubscribe_logs", R"({"subscriber":"a"})");
-  EXPECT_TRUE(bridge::stream_hub_has(h_.state.streams.hub, "logs"));
+  EXPECT_TRUE((h_.link.streams().subscriber_count("logs") > 0));
   ok("unsubscribe_logs", R"({"subscriber":"b"})");
-  EXPECT_FALSE(bridge::stream_hub_has(h_.state.streams.hub, "logs"));
+  EXPECT_FALSE((h_.link.streams().subscriber_count("logs") > 0));
   EXPECT_EQ(ok("clear_logs"), R"({"entries":[],"sequence":1,"connected":false,"generation":0})");
 }
 

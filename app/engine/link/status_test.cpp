@@ -24,7 +24,7 @@ TEST(StatusFanOut, EachStateIsAnnouncedOnceWithoutAMessage) {
   EXPECT_EQ(h.app.called("groups_refresh"), 1u);  // the status menu reloads its groups when it runs
   // A stopped engine blanks the status item and empties the speed history.
   EXPECT_EQ(h.app.speed_titles().back(), "");
-  EXPECT_TRUE(h.state.speed_history.samples().empty());
+  EXPECT_TRUE(h.link.streams().speed_history().samples().empty());
 }
 
 TEST(StatusFanOut, RunningAfterAnOpenFailurePostsTheRecovery) {
@@ -99,7 +99,7 @@ TEST(StatusFanOut, AReplacedOrMidChangeCrashProducesNothing) {
   LinkHarness h;
   // The status moved on before the handler ran.
   engine::test::stage_status(*h.app.manager, {State::Starting, ""});
-  h.link.core_status_handler({State::Crashed, "old crash"});
+  h.link.fanout().core_status_handler({State::Crashed, "old crash"});
   // A configuration change reports the status itself.
   h.changes.set_changing(true);
   h.app.set_status({State::Crashed, "during a change"});
@@ -150,7 +150,7 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
 
   // A second parse error while the flag stands starts nothing.
   engine::test::stage_status(*h.app.manager, {State::Crashed, "Parse config error: again"});
-  h.link.core_status_handler({State::Crashed, "Parse config error: again"});
+  h.link.fanout().core_status_handler({State::Crashed, "Parse config error: again"});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.app.called("start_core"), 1u);
 }

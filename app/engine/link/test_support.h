@@ -3,11 +3,14 @@
 // state services over a store of the test, events that are recorded, a supervisor cell that the
 // test moves through its states, and the stand-in engine. Included by tests only.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
+#include <semaphore>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,17 +166,33 @@ class FakeMediator final : public LinkMediator {
   }
 };
 
+// The parts' own state, for the tests of this folder and the harness below.
+struct StreamsPeer {
+  static bridge::Streams& streams(LinkStreams& s) { return s.streams_; }
+  static bridge::LogCache& log_cache(LinkStreams& s) { return s.log_cache_; }
+  static std::atomic<bool>& tray_watchdog_started(LinkStreams& s) { return s.tray_watchdog_started_; }
+  static std::atomic<bool>& page_watchdog_started(LinkStreams& s) { return s.page_watchdog_started_; }
+};
+struct DelaysPeer {
+  static std::counting_semaphore<10>& probe_permits(DelayTests& d) { return d.probe_permits_; }
+  // The node limit of the open task; none without one.
+  static std::optional<std::size_t> node_limit(DelayTests& d) {
+    std::lock_guard lock(d.task_mu_);
+    return d.task_ ? std::optional(d.task_->node_limit) : std::nullopt;
+  }
+};
+
 // A link over a fake application and the application's state services (a store saved in a
 // temporary folder), with a notice center and a recording emitter. A rebuild of the status menu is
 // logged among the mediator's calls, as "refresh_tray_menu".
 struct LinkHarness {
   explicit LinkHarness(platform::Clock& clock = platform::system_clock())
-      : state(nullptr, clock),
-        link(ControllerLink::Context{state, store, changes, phase, events, clock, &notices, dir.path(), app}) {
+      : link(LinkContext{store, changes, phase, events, clock, &notices, dir.path(), app}) {
     events.on_status_menu_refresh([this] { app.record("refresh_tray_menu"); });
     // No daily log files unless a test asks for them: their reader would be one more stream.
     edit([](core::StoreSchema& s) { s.logs.save_enabled = false; });
-    engine::set_core_status_callback(app.manager, [this](const engine::CoreStatus& s) { link.core_status_handler(s); });
+    engine::set_core_status_callback(app.manager,
+                                     [this](const engine::CoreStatus& s) { link.fanout().core_status_handler(s); });
   }
   ~LinkHarness() { engine::set_core_status_callback(app.manager, nullptr); }
 
@@ -184,7 +203,6 @@ struct LinkHarness {
   state::StoreService store{core::Store{dir.path() / "store.json", {}, {}, {}}};
   state::AppPhase phase;
   state::ConfigChangeService changes{store, phase};
-  LinkState state;
   ControllerLink link;
 
   // Changes the stored document in memory (nothing is saved).
@@ -221,14 +239,27 @@ struct LinkHarness {
     engine::test::stage_engine(*app.manager, {engine::CoreStatus::State::Running, ""}, ::getpid(),
                                bridge::test::free_port(), "s");
   }
+
+  // The streams' hub and registry, log cache and watchdog marks.
+  bridge::Streams& streams() { return StreamsPeer::streams(link.streams()); }
+  std::atomic<bool>& tray_watchdog_started() { return StreamsPeer::tray_watchdog_started(link.streams()); }
+  std::atomic<bool>& page_watchdog_started() { return StreamsPeer::page_watchdog_started(link.streams()); }
+  // A record of the "logs-cache" stream of `generation`, admitted into the cache as the stream does.
+  void admit_log(std::uint64_t generation, const nlohmann::json& record) {
+    auto& cache = StreamsPeer::log_cache(link.streams());
+    std::lock_guard lock(cache.mu);
+    (void)bridge::admit_log_entry(cache, generation, record);
+  }
   void subscribe(std::initializer_list<const char*> topics) {
-    std::lock_guard lock(state.streams.hub.mu);
-    for (const char* t : topics) state.streams.hub.topics[t].insert("ui:1");
+    auto& hub = streams().hub;
+    std::lock_guard lock(hub.mu);
+    for (const char* t : topics) hub.topics[t].insert("ui:1");
   }
   std::shared_ptr<bridge::StreamHandle> handle(std::string_view name) {
-    std::lock_guard lock(state.streams.registry.mu);
-    const auto it = state.streams.registry.handles.find(std::string(name));
-    return it == state.streams.registry.handles.end() ? nullptr : it->second;
+    auto& registry = streams().registry;
+    std::lock_guard lock(registry.mu);
+    const auto it = registry.handles.find(std::string(name));
+    return it == registry.handles.end() ? nullptr : it->second;
   }
 };
 
