@@ -56,7 +56,7 @@ std::optional<DescriptorRecord> descriptor_record_locked(const CoreManager& mana
   } catch (const std::exception& e) {
     return fail(core::Message::verbatim(e.what()));
   }
-  if (manager.env.descriptor_write_begins) manager.env.descriptor_write_begins();
+  if (manager.env.file_write_begins) manager.env.file_write_begins(descriptor_path(manager.runtime_dir));
   if (auto r = core::fs::write_file_atomic(descriptor_path(manager.runtime_dir), text); !r)
     return fail(core::Message::verbatim(r.error().to_string()));
   return {};

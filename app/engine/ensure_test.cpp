@@ -258,63 +258,74 @@ TEST_F(Ensure, TheStatusAndTheModeAnswerWhileAModeChangeRewritesTheConfiguration
   set_core_status(*m, CoreStatus::stopped());
 }
 
-// The descriptor holds the whole configuration text and is written with a flush to the device: the
-// window's read of the status never waits for that write, whichever road writes it (the spawn of a
-// start, the mode change on a running engine, the handoff of a light quit).
-TEST_F(Ensure, TheStatusAnswersWhileTheDescriptorIsWritten) {
+// The configuration and the descriptor (which holds the whole configuration text too) are written
+// with a flush to the device: the window's read of the status never waits for those writes, whichever
+// road makes them (the spawn of a start, the mode change on a running engine, the handoff of a light
+// quit).
+TEST_F(Ensure, TheStatusAnswersWhileTheRuntimeFilesAreWritten) {
   struct Held {
     std::mutex mu;
     std::condition_variable cv;
-    bool armed = false, writing = false, released = false;
+    std::vector<std::string> armed;  // the files whose next writes are held, in order
+    std::string writing;
+    bool released = false;
   };
   auto held = std::make_shared<Held>();
   SupervisorEnv with = host.supervisor_env();
-  with.descriptor_write_begins = [held] {
+  with.file_write_begins = [held](const fs::path& file) {
     std::unique_lock lock(held->mu);
-    if (!held->armed) return;
-    held->armed = false;
-    held->writing = true;
+    if (held->armed.empty() || held->armed.front() != file.filename()) return;
+    held->armed.erase(held->armed.begin());
+    held->writing = file.filename();
+    held->released = false;
     held->cv.notify_all();
     // A hang guard, not a time budget: the read needs nothing the write holds.
     held->cv.wait_for(lock, 20s, [&] { return held->released; });
   };
   auto m = core_manager_new(engine, runtime(), with);
   host.managers().replace(m);
-  // Runs `road` while the descriptor write it makes is held; answers the status read meanwhile.
-  auto read_while_written = [&](auto road) {
+  // Runs `road` while each of its writes of `files` is held in turn; answers the status read during each.
+  auto read_while_written = [&](std::vector<std::string> files, auto road) {
     {
       std::lock_guard lock(held->mu);
-      held->armed = true;
-      held->writing = held->released = false;
+      held->armed = files;
     }
     auto done = std::async(std::launch::async, road);
-    {
-      std::unique_lock lock(held->mu);
-      EXPECT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->writing; })) << "no descriptor write";
+    std::vector<std::string> reads;
+    for (const auto& file : files) {
+      {
+        std::unique_lock lock(held->mu);
+        EXPECT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->writing == file; })) << "no write of " << file;
+      }
+      auto read = std::async(std::launch::async, [&] { return core_status_reply(host); });
+      const bool answered = read.wait_for(10s) == std::future_status::ready;
+      {
+        std::lock_guard lock(held->mu);
+        held->writing.clear();
+        held->released = true;
+      }
+      held->cv.notify_all();
+      EXPECT_TRUE(answered) << "the status read waited for the write of " << file;
+      reads.push_back(read.get());
     }
-    auto read = std::async(std::launch::async, [&] { return core_status_reply(host); });
-    const bool answered = read.wait_for(10s) == std::future_status::ready;
-    {
-      std::lock_guard lock(held->mu);
-      held->released = true;
-    }
-    held->cv.notify_all();
     EXPECT_TRUE(done.get());
-    EXPECT_TRUE(answered) << "the status read waited for the descriptor's write";
-    return read.get();
+    return reads;
+  };
+  const auto has = [](const std::string& reply, std::string_view part) {
+    return reply.find(part) != std::string::npos;
   };
 
-  EXPECT_NE(read_while_written([&] {
-              auto t = host.changes().lock();
-              return ensure_core(host).has_value();
-            }).find(R"("state":"Starting")"),
-            std::string::npos);
+  const auto start = read_while_written({"config.yaml", "core-descriptor.json"}, [&] {
+    auto t = host.changes().lock();
+    return ensure_core(host).has_value();
+  });
+  for (const auto& reply : start) EXPECT_TRUE(has(reply, R"("state":"Starting")")) << reply;
   ASSERT_TRUE(wait_core_started(host));
   // The mode change has published the rewritten configuration; its descriptor follows.
-  EXPECT_NE(read_while_written([&] { return set_core_mode(host, "global").has_value(); }).find(R"("mode":"global")"),
-            std::string::npos);
-  EXPECT_NE(read_while_written([&] { return check_core_handoff(*m).has_value(); }).find(R"("state":"Running")"),
-            std::string::npos);
+  const auto mode = read_while_written({"core-descriptor.json"}, [&] { return set_core_mode(host, "global").has_value(); });
+  EXPECT_TRUE(has(mode.at(0), R"("mode":"global")")) << mode.at(0);
+  const auto handoff = read_while_written({"core-descriptor.json"}, [&] { return check_core_handoff(*m).has_value(); });
+  EXPECT_TRUE(has(handoff.at(0), R"("state":"Running")")) << handoff.at(0);
   EXPECT_EQ(read_core_descriptor(runtime()).value().pid, static_cast<std::uint32_t>(core_run_state(*m).value()));
 }
 

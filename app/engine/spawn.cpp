@@ -287,18 +287,16 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
   c.controller_secret = fresh;
 }
 
-// The cached configuration of this start chain, written for the engine to read. The caller holds
-// the status lock.
-[[nodiscard]] Result<> write_config(CoreManager& m, StatusCell& c, std::optional<pid_t> expected_child) {
+// The configuration of this start chain as the engine is to read it: on a restart with a fresh
+// secret in place of the old. The caller holds the status lock.
+[[nodiscard]] Result<RunningSnapshotPtr> config_to_write(StatusCell& c, bool rotate) {
   if (!c.running || !c.running->text) return fail(texts::no_cached_config());
-  if (expected_child && !c.controller_secret->empty()) {
+  if (rotate && !c.controller_secret->empty()) {
     RunningSnapshot rotated = *c.running;
     rotate_controller_secret(c, *rotated.text);
     c.running = std::make_shared<const RunningSnapshot>(std::move(rotated));
   }
-  if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *c.running->text); !w)
-    return fail(texts::spawn_write_config(w.error().to_string()));
-  return {};
+  return c.running;
 }
 
 // Standard output and error share one emptied log file: two descriptors of it. Appending: the log
@@ -381,19 +379,38 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   // write instead of landing between the reading and the spawn. A start that reads the mode itself
   // holds the lock already (it is recursive); the automatic restart takes it only here, never across
   // the geo data's download. Lock order: the mode's lock, then the status lock.
+  std::uint16_t port = 0;
+  std::string secret;
+  pid_t pid = 0;
   auto mode = m.env.routing->hold();
-  auto cell = hold_cell(m);
-  StatusCell& c = *cell;
-  if (!spawn_still_wanted(c, expected_child)) return;
-  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, cell, "controller state missing");
-  const std::uint16_t port = *c.controller_port;
-  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, cell, localized(w.error()));
-  const std::string secret = *c.controller_secret;
-  auto child = spawn(m);
-  if (!child) return spawn_failed(m, cell, localized(child.error()));
-  const pid_t pid = child->pid();
-  record_child(m, c, std::move(*child));
-  cell.unlock();
+  // The configuration (large, and flushed to the device) is written after the status lock, so no
+  // reader of the status waits for it; the child is spawned under the lock only while the cell still
+  // holds what was written, else it is written again.
+  bool rotate = expected_child.has_value();
+  for (;;) {
+    RunningSnapshotPtr written;
+    {
+      auto cell = hold_cell(m);
+      if (!spawn_still_wanted(*cell, expected_child)) return;
+      if (!cell->controller_secret || !cell->controller_port) return spawn_failed(m, cell, "controller state missing");
+      auto config = config_to_write(*cell, std::exchange(rotate, false));
+      if (!config) return spawn_failed(m, cell, localized(config.error()));
+      written = std::move(*config);
+    }
+    if (m.env.file_write_begins) m.env.file_write_begins(m.runtime_dir / "config.yaml");
+    const auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *written->text);
+    auto cell = hold_cell(m);
+    if (!spawn_still_wanted(*cell, expected_child)) return;
+    if (cell->running != written || !cell->controller_secret || !cell->controller_port) continue;
+    if (!w) return spawn_failed(m, cell, localized(texts::spawn_write_config(w.error().to_string())));
+    port = *cell->controller_port;
+    secret = *cell->controller_secret;
+    auto child = spawn(m);
+    if (!child) return spawn_failed(m, cell, localized(child.error()));
+    pid = child->pid();
+    record_child(m, *cell, std::move(*child));
+    break;
+  }
   persist_child_descriptor(m, pid);
   mode.unlock();
 
