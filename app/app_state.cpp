@@ -1,7 +1,5 @@
 #include "app/app_state.h"
 
-#include "app/engine/link/link.h"
-#include "app/monitor/connection_processes.h"
 #include "app/engine/manager.h"
 #include "app/monitor/traffic.h"
 #include "app/network/sysproxy/controller.h"
@@ -18,7 +16,6 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
       core_manager(std::make_unique<engine::SupervisorCell>(std::move(manager))),
       sysproxy(std::move(sysproxy_in)),
       activity(settings::load_daily_state(dir)),
-      link(std::make_unique<link::LinkState>(monitor::resolve_connection_processes)),
       data_dir(dir),
       app(app_in),
       traffic_stats(monitor::load_traffic_stats(dir)),
@@ -31,7 +28,6 @@ AppState::~AppState() {
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();
   activity.reset();
-  link.reset();
   data_dir = std::filesystem::path();
   app = nullptr;
   traffic_stats.reset();

@@ -36,9 +36,6 @@ class SysproxyController;
 namespace settings {
 struct ActivityState;
 }
-namespace link {
-struct LinkState;
-}
 namespace monitor {
 struct TrafficStats;
 }
@@ -63,9 +60,6 @@ struct AppState {
   state::OperationSlot engine_restart;
   std::unique_ptr<sysproxy::SysproxyController> sysproxy;
   std::unique_ptr<settings::ActivityState> activity;
-  // The controller link's part: streams and their hub, speed history, delay-test slot and probe
-  // permits, the connection process cache and the log cache.
-  std::unique_ptr<link::LinkState> link;
   std::filesystem::path data_dir;
   platform::Shell* app;
   std::unique_ptr<monitor::TrafficStats> traffic_stats;

@@ -184,7 +184,7 @@ notifications::Publisher open_notice_center(platform::Shell& app, Wiring& wiring
   app.set_window_event_handler([&notice_center, &wiring](const platform::WindowEvent& event) {
     notifications::notices_window_event(notice_center, event);
     if (event.kind != platform::WindowEvent::Kind::CloseRequested)
-      if (auto* link = wiring.link()) link->drop_window_subscribers(event.label);
+      if (auto* link = wiring.link()) link->streams().drop_window_subscribers(event.label);
   });
   if (start_loop) wiring.start_notice_center_loop();
   return wiring.notices();
@@ -366,11 +366,7 @@ void install_app_menu(platform::Shell& app, Wiring& wiring, AppState& state) {
 
 // The engine-bound streams, when an engine already runs (one adopted from a light quit).
 void start_engine_streams(Wiring& wiring) {
-  if (auto* link = wiring.link()) {
-    link->start_tray_traffic_stream();
-    link->start_stats_connections_stream();
-    link->start_log_streams();
-  }
+  if (auto* link = wiring.link()) link->streams().follow_engine();
 }
 
 // Log pruning, the update check and the activity report.

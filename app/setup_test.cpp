@@ -174,14 +174,9 @@ TEST_F(SetupTest, AReplacedPageLosesItsStreamSubscriptions) {
   testing::internal::GetCapturedStderr();
   auto* link = shell_.state<Wiring>()->link();
   ASSERT_NE(link, nullptr);
-  (void)link->subscribe_traffic("ui:main", std::string("main"));
-  (void)link->subscribe_traffic("ui:notices", std::string("notifications"));
-  auto subscribers = [&] {
-    auto& hub = link->state().streams.hub;
-    std::lock_guard lock(hub.mu);
-    const auto it = hub.topics.find("traffic");
-    return it == hub.topics.end() ? 0u : static_cast<unsigned>(it->second.size());
-  };
+  (void)link->streams().subscribe_traffic("ui:main", std::string("main"));
+  (void)link->streams().subscribe_traffic("ui:notices", std::string("notifications"));
+  auto subscribers = [&] { return static_cast<unsigned>(link->streams().subscriber_count("traffic")); };
   ASSERT_EQ(subscribers(), 2u);
   shell_.deliver_window_event("main", velmoran::platform::WindowEvent::Kind::PageReplaced);
   EXPECT_EQ(subscribers(), 1u);

@@ -3,6 +3,7 @@
 #include "app/ipc/events.h"
 #include "app/routing/commands.h"
 #include "app/wiring/adapters.h"
+#include "app/monitor/connection_processes.h"
 
 namespace velmoran::app {
 
@@ -119,9 +120,9 @@ void Wiring::attach_state(AppState& state) {
       workflow::Context{*state.store, state.workflow, *state.changes, shell_, clock_, adapters_->workflow});
   workflow_slot_.set(*workflow_);
   engine_slot_.set(adapters_->engine);
-  link_ = std::make_unique<link::ControllerLink>(
-      link::ControllerLink::Context{*state.link, *state.store, *state.changes, state.phase, adapters_->events, clock_,
-                                    notices_ ? &notices_->center : nullptr, state.data_dir, adapters_->link});
+  link_ = std::make_unique<link::ControllerLink>(link::LinkContext{
+      *state.store, *state.changes, state.phase, adapters_->events, clock_, notices_ ? &notices_->center : nullptr,
+      state.data_dir, adapters_->link, monitor::resolve_connection_processes});
   link_slot_.set(*link_);
   monitor_ = std::make_unique<commands::MonitorContext>(
       commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, *state.store,
@@ -166,7 +167,7 @@ void Wiring::refresh_tray() {
 std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
   return [this](const engine::CoreStatus& status) {
     if (link_slot_.get() != nullptr)
-      link_slot_.get()->core_status_handler(status);
+      link_slot_.get()->fanout().core_status_handler(status);
     else
       (void)shell_.emit(ipc::events::kCoreStatus, status.to_json());
   };

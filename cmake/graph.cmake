@@ -8,7 +8,9 @@
 #    of them. A dependency that is needed to link but not included is named in the folder's LINK_ONLY
 #    list, with the reason beside it; a library whose headers alone are included and which is never
 #    linked (a module's table) in HEADERS_OF.
-# 3. The produced table of the graph (`build/library-graph.md`) is what docs/architecture.md shows
+# 3. A header named *_internal.h belongs to its folder alone: no file of another folder includes it
+#    (tests included), so that what it opens (a subsystem's locks) stays in that folder.
+# 4. The produced table of the graph (`build/library-graph.md`) is what docs/architecture.md shows
 #    between its graph markers; the `docs` test compares them, and `cmake --build build --target
 #    library-graph-doc` writes the table into the document.
 
@@ -107,11 +109,48 @@ function(_velmoran_graph_name out lib)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
+# The includes of a folder's own *_internal.h headers by files of other folders, as problems.
+function(_velmoran_graph_internal_includes out)
+  get_property(all GLOBAL PROPERTY VELMORAN_LIBRARIES)
+  set(dirs)
+  foreach(lib IN LISTS all)
+    get_property(dir TARGET ${lib} PROPERTY VELMORAN_SOURCE_DIR)
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(APPEND dirs ${PROJECT_SOURCE_DIR}/bench ${PROJECT_SOURCE_DIR}/fuzz)
+  list(REMOVE_DUPLICATES dirs)
+  set(found)
+  foreach(dir IN LISTS dirs)
+    file(GLOB files ${dir}/*.cpp ${dir}/*.c ${dir}/*.h)
+    file(RELATIVE_PATH own ${PROJECT_SOURCE_DIR} ${dir})
+    foreach(f IN LISTS files)
+      file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*_internal\\.h\"")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+        get_filename_component(inc_dir "${inc}" DIRECTORY)
+        if(NOT inc_dir STREQUAL own)
+          file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+          list(APPEND found "${rel} includes \"${inc}\", which belongs to ${inc_dir} alone")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(velmoran_check_library_graph)
   get_property(all GLOBAL PROPERTY VELMORAN_LIBRARIES)
   foreach(lib IN LISTS all)
     _velmoran_graph_visit(${lib})
   endforeach()
+
+  _velmoran_graph_internal_includes(internal)
+  if(internal)
+    list(JOIN internal "\n  " text)
+    message(FATAL_ERROR "Folder-private headers are included outside their folder:\n  ${text}\n"
+      "A *_internal.h header opens its folder's own state (its locks among them); ask that folder "
+      "through its public headers instead.")
+  endif()
 
   set(problems)
   foreach(lib IN LISTS all)

@@ -49,28 +49,29 @@ std::string json_string(std::string_view text) {
 // ---- live streams ----
 
 [[nodiscard]] CommandResult subscribe_traffic(MonitorContext& m, CommandContext& ctx) {
-  return reply_done(m.link.subscribe_traffic(*ctx.args.string("subscriber"), ctx.window_label));
+  return reply_done(m.link.streams().subscribe_traffic(*ctx.args.string("subscriber"), ctx.window_label));
 }
 
 [[nodiscard]] CommandResult subscribe_connections(MonitorContext& m, CommandContext& ctx) {
   const bool processes = ctx.args.boolean("includeProcesses").value_or(false);
-  return reply_done(m.link.subscribe_connections(*ctx.args.string("subscriber"), processes, ctx.window_label));
+  return reply_done(
+      m.link.streams().subscribe_connections(*ctx.args.string("subscriber"), processes, ctx.window_label));
 }
 
 [[nodiscard]] CommandResult unsubscribe_traffic(MonitorContext& m, CommandContext& ctx) {
-  m.link.unsubscribe("traffic", *ctx.args.string("subscriber"));
+  m.link.streams().unsubscribe("traffic", *ctx.args.string("subscriber"));
   return ipc::reply_null();
 }
 
 [[nodiscard]] CommandResult unsubscribe_connections(MonitorContext& m, CommandContext& ctx) {
-  m.link.unsubscribe("connections", *ctx.args.string("subscriber"));
+  m.link.streams().unsubscribe("connections", *ctx.args.string("subscriber"));
   return ipc::reply_null();
 }
 
 // ---- statistics ----
 
 [[nodiscard]] CommandResult traffic_history(MonitorContext& m, CommandContext&) {
-  return ipc::reply_json(m.link.state().speed_history.json());
+  return ipc::reply_json(m.link.streams().speed_history().json());
 }
 
 [[nodiscard]] Result<stats::TrafficStatsStore*> require_stats(MonitorContext& m, const CommandContext& ctx) {
@@ -106,7 +107,7 @@ std::string json_string(std::string_view text) {
 [[nodiscard]] CommandResult stats_change(MonitorContext& m, const std::expected<void, core::Message>& result) {
   if (!result) return ipc::reply_error(result.error());
   // A written file also ends a failure of the background saves.
-  m.link.report_stats_save(std::expected<void, core::Message>{});
+  m.link.streams().report_stats_save(std::expected<void, core::Message>{});
   return ipc::reply_null();
 }
 
@@ -133,7 +134,7 @@ std::string json_string(std::string_view text) {
 [[nodiscard]] CommandResult current_outbound(MonitorContext& m, CommandContext&) {
   std::optional<std::string> hint;
   if (auto manager = m.link.mediator().core_manager()) {
-    if (const auto running = engine::running_snapshot(*manager); running && running->text)
+    if (const auto running = manager->running(); running && running->text)
       hint = bridge::config_final_target(*running->text);
   }
   auto endpoint = m.link.require_endpoint();
@@ -147,16 +148,16 @@ std::string json_string(std::string_view text) {
 
 [[nodiscard]] CommandResult subscribe_logs(MonitorContext& m, CommandContext& ctx) {
   return ipc::reply_json(
-      bridge::log_snapshot_json(m.link.subscribe_logs(*ctx.args.string("subscriber"), ctx.window_label)));
+      bridge::log_snapshot_json(m.link.streams().subscribe_logs(*ctx.args.string("subscriber"), ctx.window_label)));
 }
 
 [[nodiscard]] CommandResult unsubscribe_logs(MonitorContext& m, CommandContext& ctx) {
-  m.link.unsubscribe_logs(*ctx.args.string("subscriber"));
+  m.link.streams().unsubscribe_logs(*ctx.args.string("subscriber"));
   return ipc::reply_null();
 }
 
 [[nodiscard]] CommandResult clear_logs(MonitorContext& m, CommandContext&) {
-  return ipc::reply_json(bridge::log_snapshot_json(m.link.clear_logs()));
+  return ipc::reply_json(bridge::log_snapshot_json(m.link.streams().clear_logs()));
 }
 
 [[nodiscard]] CommandResult logs_settings(MonitorContext& m, CommandContext&) {
@@ -184,7 +185,7 @@ std::string json_string(std::string_view text) {
   const bool enabled = *ctx.args.boolean("enabled");
   if (auto r = commit_log_settings(m, [&](core::LogSettings& l) { l.save_enabled = enabled; }); !r)
     return ipc::reply_error(r.error());
-  m.link.start_log_streams();
+  m.link.streams().start_log_streams();
   return ipc::reply_null();
 }
 

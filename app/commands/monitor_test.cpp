@@ -68,10 +68,8 @@ class MonitorCommands : public ::testing::Test {
     return r.ok ? "" : json::parse(r.json).get<std::string>();
   }
   void engine_at(std::uint16_t port) {
-    std::lock_guard lock(h_.app.manager->status_mu);
-    h_.app.manager->cell.status = {State::Running, ""};
-    h_.app.manager->cell.controller_port = port;
-    h_.app.manager->cell.controller_secret = "s";
+    engine::test::stage_status(*h_.app.manager, {State::Running, ""});
+    engine::test::stage_controller(*h_.app.manager, port, "s");
   }
 
   core::traffic_stats::testing::ScopedTimeZone tz_{"UTC0"};
@@ -166,17 +164,14 @@ TEST_F(MonitorCommands, LogSubscriptionWithoutAnEngineAnswersTheCache) {
   EXPECT_EQ(ok("subscribe_logs", R"({"subscriber":"a"})"),
             R"({"entries":[],"sequence":0,"connected":false,"generation":0})");
   EXPECT_EQ(h_.handle("logs-cache"), nullptr);
-  EXPECT_TRUE(bridge::stream_hub_has(h_.state.streams.hub, "logs"));
-  {
-    std::lock_guard lock(h_.state.log_cache.mu);
-    bridge::admit_log_entry(h_.state.log_cache, 0, json{{"type", "info"}, {"payload", "one"}});
-  }
+  EXPECT_TRUE((h_.link.streams().subscriber_count("logs") > 0));
+  h_.admit_log(0, json{{"type", "info"}, {"payload", "one"}});
   ok("subscribe_logs", R"({"subscriber":"b"})");
   // Only the last subscriber removes the topic (with both ids).
   ok("unsubscribe_logs", R"({"subscriber":"a"})");
-  EXPECT_TRUE(bridge::stream_hub_has(h_.state.streams.hub, "logs"));
+  EXPECT_TRUE((h_.link.streams().subscriber_count("logs") > 0));
   ok("unsubscribe_logs", R"({"subscriber":"b"})");
-  EXPECT_FALSE(bridge::stream_hub_has(h_.state.streams.hub, "logs"));
+  EXPECT_FALSE((h_.link.streams().subscriber_count("logs") > 0));
   EXPECT_EQ(ok("clear_logs"), R"({"entries":[],"sequence":1,"connected":false,"generation":0})");
 }
 
@@ -191,10 +186,7 @@ TEST_F(MonitorCommands, CloseConnectionEncodesTheIdAndNamesTheStatus) {
   EXPECT_EQ(ok("close_connection", R"({"id":"a/b?c#d"})"), "null");
   // An empty id would name the whole collection, which the engines take as "close every connection".
   EXPECT_EQ(error("close_connection", R"({"id":""})"), "close connection: no connection id");
-  {
-    std::lock_guard lock(h_.app.manager->status_mu);
-    h_.app.manager->cell.controller_secret = "stale";
-  }
+  engine::test::stage_controller(*h_.app.manager, controller.port, "stale");
   EXPECT_EQ(error("close_connection", R"({"id":"x"})"), "close connection: HTTP 401");
   const auto lines = controller.lines();
   ASSERT_EQ(lines.size(), 2u);

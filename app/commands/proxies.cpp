@@ -17,7 +17,7 @@ using ipc::CommandResult;
 namespace {
 
 [[nodiscard]] CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
-  auto table = link.load_ordered_proxy_groups();
+  auto table = link.selection().load_ordered_proxy_groups();
   if (!table) return ipc::reply_error(table.error());
   return ipc::reply_json(bridge::write_proxy_groups(*table));
 }
@@ -28,7 +28,7 @@ template <class Error>
 [[nodiscard]] CommandResult selection_reply(link::ControllerLink& link, const std::string& group,
                                             const std::expected<void, Error>& changed) {
   if (!changed) return ipc::reply_error(changed.error());
-  auto selection = link.group_selection_json(group);
+  auto selection = link.selection().group_selection_json(group);
   return selection ? ipc::reply_json(std::move(*selection)) : ipc::reply_null();
 }
 
@@ -36,8 +36,8 @@ template <class Error>
   const std::string group = *ctx.args.string("group"), name = *ctx.args.string("name");
   // A Selector's choice is the member put: its answer needs no second read of a large group.
   std::optional<bridge::GroupSelection> settled;
-  const auto changed = link.restart_tolerant_call([&]() -> Result<> {
-    auto chosen = link.select_member(group, name);
+  const auto changed = link.selection().restart_tolerant_call([&]() -> Result<> {
+    auto chosen = link.selection().select_member(group, name);
     if (!chosen) return fail(chosen.error());
     settled = std::move(*chosen);
     return {};
@@ -48,7 +48,9 @@ template <class Error>
 
 [[nodiscard]] CommandResult reset_proxy_selection(link::ControllerLink& link, CommandContext& ctx) {
   const std::string group = *ctx.args.string("group");
-  return selection_reply(link, group, link.restart_tolerant_call([&] { return link.reset_group_selection(group); }));
+  auto& selection = link.selection();
+  return selection_reply(link, group,
+                         selection.restart_tolerant_call([&] { return selection.reset_group_selection(group); }));
 }
 
 [[nodiscard]] CommandResult test_group_delay(link::ControllerLink& link, CommandContext& ctx) {
@@ -67,7 +69,7 @@ template <class Error>
 }
 
 [[nodiscard]] CommandResult proxies_test_snapshot(link::ControllerLink& link, CommandContext&) {
-  auto snapshot = link.proxies_test_snapshot();
+  auto snapshot = link.delays().proxies_test_snapshot();
   if (!snapshot) return ipc::reply_error(snapshot.error());
   return ipc::reply_json(std::move(*snapshot));
 }
@@ -75,7 +77,7 @@ template <class Error>
 [[nodiscard]] CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
   auto context = link::parse_node_delay_context(*ctx.args.json("context"));
   if (!context) return ipc::reply_error(ipc::invalid_args("context", ctx.command, context.error()));
-  const auto opened = link.begin_node_delay_test(*context, *ctx.args.integer("nodeCount"));
+  const auto opened = link.delays().begin_node_delay_test(*context, *ctx.args.integer("nodeCount"));
   if (!opened) return ipc::reply_null();
   core::json::Writer w(core::json::Layout::Compact);
   w.begin_object();
@@ -88,12 +90,12 @@ template <class Error>
 }
 
 [[nodiscard]] CommandResult test_node_delay_structured(link::ControllerLink& link, CommandContext& ctx) {
-  return ipc::reply_json(
-      link::node_delay_result_json(link.node_delay_probe(*ctx.args.string("taskId"), *ctx.args.string("node"))));
+  return ipc::reply_json(link::node_delay_result_json(
+      link.delays().node_delay_probe(*ctx.args.string("taskId"), *ctx.args.string("node"))));
 }
 
 [[nodiscard]] CommandResult end_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
-  link.end_node_delay_test(*ctx.args.string("taskId"));
+  link.delays().end_node_delay_test(*ctx.args.string("taskId"));
   return ipc::reply_null();
 }
 

@@ -14,6 +14,7 @@
 #include "app/engine/descriptor.h"
 #include "app/engine/ensure.h"
 #include "app/engine/http.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/stop.h"
 #include "app/engine/bridge/texts.h"
@@ -49,21 +50,18 @@ bool probe_until(const platform::ProcessIdentity& engine, std::uint16_t port, co
 // (or the watch should end without acting, `acted` false).
 bool adopted_alive_or_handled(CoreManager& m, pid_t pid, const fs::path& expected, bool& acted) {
   acted = false;
-  auto watched = [&] { return !m.cell.stop_requested && m.cell.external_pid && *m.cell.external_pid == pid; };
-  {
-    std::lock_guard lock(m.status_mu);
-    if (!watched()) return false;
-  }
+  auto watched = [&](const StatusCell& c) { return !c.stop_requested && c.external_pid && *c.external_pid == pid; };
+  if (!watched(*hold_cell(m))) return false;
   if (process_path_matches(pid, expected) != PathMatch::Differs && pid_alive(pid)) return true;
   {
-    std::lock_guard lock(m.status_mu);
-    if (!watched()) return false;
-    m.cell.external_pid.reset();
-    m.cell.external_path.reset();
-    m.cell.adopted = false;
-    m.cell.controller_secret.reset();
+    const auto cell = hold_cell(m);
+    if (!watched(*cell)) return false;
+    cell->external_pid.reset();
+    cell->external_path.reset();
+    cell->adopted = false;
+    cell->controller_secret.reset();
   }
-  (void)remove_file_at(descriptor_path(m.runtime_dir));
+  (void)remove_core_descriptor(m);
   append_core_decision_log(m.runtime_dir, fmt::format("adopted-watch: external pid {} gone \u2192 Crashed", pid));
   set_core_status(m, CoreStatus::crashed(std::string(kAdoptedCoreGone)));
   acted = true;
@@ -93,13 +91,13 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   if (!d) return false;
   const pid_t pid = static_cast<pid_t>(d->pid);
   if (!pid_alive(pid) || (d->binary_path && process_path_matches(pid, *d->binary_path) == PathMatch::Differs)) {
-    (void)remove_file_at(descriptor_path(m.runtime_dir));
+    (void)remove_core_descriptor(m);
     return false;
   }
   const auto identity = descriptor_identity(*d);
   if (!identity || !probe_until(*identity, d->port, d->secret, 15s, clock)) {
     if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock))
-      (void)remove_file_at(descriptor_path(m.runtime_dir));
+      (void)remove_core_descriptor(m);
     return false;
   }
   // What the engine runs is what it says, not what this instance would start with: its mode and
@@ -132,15 +130,15 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
                           std::move(value));
   }
   {
-    std::lock_guard lock(m.status_mu);
-    m.cell.stop_requested = false;
-    m.cell.adopted = true;
-    m.cell.external_pid = pid;
-    m.cell.external_path = d->binary_path;
-    m.cell.identity = identity;
-    m.cell.controller_port = d->port;
-    m.cell.controller_secret = d->secret;
-    m.cell.status = CoreStatus::running();  // adopted as it is: no announcement
+    const auto cell = hold_cell(m);
+    cell->stop_requested = false;
+    cell->adopted = true;
+    cell->external_pid = pid;
+    cell->external_path = d->binary_path;
+    cell->identity = identity;
+    cell->controller_port = d->port;
+    cell->controller_secret = d->secret;
+    cell->status = CoreStatus::running();  // adopted as it is: no announcement
   }
   if (reported_mode) {
     const auto mode = m.env.routing->hold();
@@ -285,42 +283,45 @@ namespace {
 }  // namespace
 
 std::optional<core::Message> core_handoff_refusal(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  auto r = handoff_candidate(manager.cell);
+  auto r = handoff_candidate(*hold_cell(manager));
   if (!r) return r.error();
   return std::nullopt;
 }
 
 [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  StatusCell& c = manager.cell;
-  auto candidate = handoff_candidate(c);
+  // The descriptor is read under the status lock and written after it; the engine is marked as
+  // handed over only if it is still the one the file names.
+  const auto file = hold_descriptor_file(manager);
+  std::optional<DescriptorRecord> record;
+  {
+    const auto cell = hold_cell(manager);
+    auto candidate = handoff_candidate(*cell);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (!*candidate) return std::optional<std::uint32_t>();
+    record = descriptor_record_locked(manager, *cell);
+  }
+  if (!record) return fail(texts::handoff_no_controller());
+  if (auto r = write_core_descriptor(manager, *record); !r) return fail(texts::handoff_save_failed(r.error()));
+  const auto cell = hold_cell(manager);
+  auto candidate = handoff_candidate(*cell);
   if (!candidate) return fail(std::move(candidate.error()));
-  if (!*candidate) return std::optional<std::uint32_t>();
-  const std::optional<pid_t> pid = *candidate;
-  const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
-  const auto identity = engine_identity_locked(c);
-  if (auto r = write_core_descriptor(manager, c.running.get(), static_cast<std::uint32_t>(*pid), *c.controller_port,
-                                     *c.controller_secret, binary,
-                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
-      !r)
-    return fail(texts::handoff_save_failed(r.error()));
-  c.adopted = true;
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid));
+  if (!*candidate || static_cast<std::uint32_t>(**candidate) != record->pid) return fail(texts::handoff_not_ready());
+  cell->adopted = true;
+  return std::optional<std::uint32_t>(record->pid);
 }
 
 bool stop_core_for_exit(const std::shared_ptr<CoreManager>& manager) {
-  std::unique_lock operation(manager->operation_lock);
+  auto operation = hold_operations(*manager);
   // Taken before the stop, which forgets the secret.
   const auto endpoint = controller_endpoint_snapshot(manager);
   if (stop_core_locked(*manager)) return true;
   std::optional<pid_t> pid;
   std::optional<fs::path> path;
   {
-    std::lock_guard lock(manager->status_mu);
-    if (manager->cell.external_pid && manager->cell.external_path && !manager->cell.child) {
-      pid = manager->cell.external_pid;
-      path = manager->cell.external_path;
+    const auto cell = hold_cell(*manager);
+    if (cell->external_pid && cell->external_path && !cell->child) {
+      pid = cell->external_pid;
+      path = cell->external_path;
     }
   }
   if (!endpoint || !pid) return false;
@@ -329,8 +330,8 @@ bool stop_core_for_exit(const std::shared_ptr<CoreManager>& manager) {
       !probe_until(*endpoint->owner, endpoint->port, endpoint->secret, 2s, manager->clock()))
     return false;
   {
-    std::lock_guard lock(manager->status_mu);
-    StatusCell& c = manager->cell;
+    const auto cell = hold_cell(*manager);
+    StatusCell& c = *cell;
     if (!c.external_pid || *c.external_pid != *pid) return false;
     c.controller_port = endpoint->port;
     c.controller_secret = endpoint->secret;

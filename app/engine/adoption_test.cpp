@@ -10,6 +10,7 @@
 #include <future>
 
 #include "app/engine/adoption.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
@@ -57,9 +58,9 @@ TEST_F(Adoption, AnEngineHandedOverByALightQuitIsAdoptedAndCanBeStopped) {
     own(pid);
     secret = controller_endpoint_snapshot(earlier)->secret;
     {
-      std::lock_guard lock(earlier->status_mu);
-      earlier->cell.adopted = true;
-      earlier->cell.stop_requested = true;
+      const auto cell = hold_cell(*earlier);
+      cell->adopted = true;
+      cell->stop_requested = true;
     }
     earlier_threads.stop_and_join();
   }
@@ -75,7 +76,7 @@ TEST_F(Adoption, AnEngineHandedOverByALightQuitIsAdoptedAndCanBeStopped) {
   EXPECT_EQ(core_run_state(*m), pid);
   EXPECT_EQ(controller_endpoint_snapshot(m)->secret, secret);
   EXPECT_EQ(engine_binary_path(m), engine);
-  EXPECT_EQ(running_snapshot(*m)->text, read_text(runtime() / "config.yaml"));
+  EXPECT_EQ(m->running()->text, read_text(runtime() / "config.yaml"));
   EXPECT_TRUE(fs::exists(descriptor_path(runtime())));
   EXPECT_TRUE(stop_core(*m));
   EXPECT_FALSE(running(pid));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/manager.h"
+#include "app/engine/manager_internal.h"
 #include "core/fs/file_ops.h"
 #include "core/json/reader.h"
 #include "core/text/utf8.h"
@@ -28,12 +29,23 @@ std::string descriptor_text(const CoreDescriptor& d) {
   return j.dump();
 }
 
-[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const RunningSnapshot* running, std::uint32_t pid,
-                                             std::uint16_t port, const std::string& secret,
-                                             const std::filesystem::path& binary,
-                                             std::optional<std::uint64_t> start_ticks) {
-  CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks, std::nullopt, std::nullopt};
-  if (running && running->text) {
+std::optional<DescriptorRecord> descriptor_record_locked(const CoreManager& manager, const StatusCell& cell) {
+  if (!cell.controller_port || !cell.controller_secret) return std::nullopt;
+  const std::optional<pid_t> pid = cell.child ? std::optional<pid_t>(cell.child->pid()) : cell.external_pid;
+  if (!pid || *pid < 1) return std::nullopt;
+  const auto identity = engine_identity_locked(cell);
+  return DescriptorRecord{static_cast<std::uint32_t>(*pid),
+                          *cell.controller_port,
+                          *cell.controller_secret,
+                          cell.external_path ? *cell.external_path : manager.binary_path,
+                          identity ? std::optional(identity->start_ticks) : std::nullopt,
+                          cell.running};
+}
+
+[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const DescriptorRecord& record) {
+  CoreDescriptor d{record.port,  record.secret, record.pid,  record.binary, std::nullopt, record.start_ticks,
+                   std::nullopt, std::nullopt};
+  if (const auto& running = record.running; running && running->text) {
     d.config = running->text;
     d.profile_id = running->value.profile_id;
     if (!running->value.profile_revision.empty()) d.profile_revision = running->value.profile_revision;
@@ -44,6 +56,7 @@ std::string descriptor_text(const CoreDescriptor& d) {
   } catch (const std::exception& e) {
     return fail(core::Message::verbatim(e.what()));
   }
+  if (manager.env.file_write_begins) manager.env.file_write_begins(descriptor_path(manager.runtime_dir));
   if (auto r = core::fs::write_file_atomic(descriptor_path(manager.runtime_dir), text); !r)
     return fail(core::Message::verbatim(r.error().to_string()));
   return {};
@@ -109,6 +122,25 @@ std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& 
   auto text = core::fs::read_file(descriptor_path(runtime_dir));
   if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
   return parse_core_descriptor(*text);
+}
+
+[[nodiscard]] Result<bool> persist_descriptor_if(CoreManager& manager,
+                                                 const std::function<bool(const StatusCell&)>& wanted) {
+  const auto file = hold_descriptor_file(manager);
+  std::optional<DescriptorRecord> record;
+  {
+    const auto cell = hold_cell(manager);
+    if (wanted(*cell)) record = descriptor_record_locked(manager, *cell);
+  }
+  if (!record) return false;
+  if (auto w = write_core_descriptor(manager, *record); !w) return fail(std::move(w.error()));
+  return true;
+}
+
+std::error_code remove_core_descriptor(CoreManager& manager) {
+  if (manager.runtime_dir.empty()) return {};
+  const auto file = hold_descriptor_file(manager);
+  return remove_file_at(descriptor_path(manager.runtime_dir));
 }
 
 std::error_code remove_file_at(const std::filesystem::path& path) {

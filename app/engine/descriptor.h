@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,7 @@ namespace velmoran::app::engine {
 
 class CoreManager;
 struct RunningSnapshot;
+struct StatusCell;
 
 struct CoreDescriptor {
   std::uint16_t port = 0;
@@ -42,13 +45,35 @@ inline std::filesystem::path descriptor_path(const std::filesystem::path& runtim
 // The file's text: {"binary_path":…,"config":…|null,"pid":…,"port":…,"profile_id":…|null,
 // "profile_revision":…|null,"secret":…,"start_ticks":…|null}.
 std::string descriptor_text(const CoreDescriptor& d);
-// Writes the descriptor of the engine just started or changed, with the configuration text of
-// `running` (what the engine runs, none when unknown) and the profile it was rendered from. The
-// failure is the I/O error's own words.
-[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const RunningSnapshot* running, std::uint32_t pid,
-                                             std::uint16_t port, const std::string& secret,
-                                             const std::filesystem::path& binary,
-                                             std::optional<std::uint64_t> start_ticks);
+// What the descriptor of a running engine says, taken from the status cell under the status lock:
+// its text (the whole configuration) is built and written after the lock, so that no reader of the
+// status waits for the file.
+struct DescriptorRecord {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::string secret;
+  std::filesystem::path binary;
+  std::optional<std::uint64_t> start_ticks;
+  // What the engine runs (its configuration text and the profile it was rendered from); none when
+  // unknown.
+  std::shared_ptr<const RunningSnapshot> running;
+};
+// The record of the engine process the cell holds now (child or external) with its controller;
+// none without one. The caller holds the status lock.
+std::optional<DescriptorRecord> descriptor_record_locked(const CoreManager& manager, const StatusCell& cell);
+// Writes the descriptor of the engine just started or changed. The caller holds the manager's
+// descriptor lock (not the status lock), which orders the file's writes and removals. The failure
+// is the I/O error's own words.
+[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const DescriptorRecord& record);
+// Writes the descriptor of the engine the cell holds now when `wanted`, asked under the status lock,
+// accepts the cell: the record is read under the status lock and the file written after it, under
+// the descriptor lock. Answers whether it was written (false: no engine, or not wanted); the
+// failure is the write's.
+[[nodiscard]] Result<bool> persist_descriptor_if(CoreManager& manager,
+                                                 const std::function<bool(const StatusCell&)>& wanted);
+// Removes the descriptor under the manager's descriptor lock; the failure, if any, is answered for
+// callers that ignore it.
+std::error_code remove_core_descriptor(CoreManager& manager);
 // The descriptor in the runtime directory; none when it is missing, unreadable or not valid.
 std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir);
 // Parses a descriptor text: one object; port, secret and pid required; binary_path and config may

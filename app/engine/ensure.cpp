@@ -6,6 +6,7 @@
 
 #include "app/data/decision_log.h"
 #include "app/engine/admin.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/spawn.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
@@ -118,8 +119,8 @@ void restart_core_after_exit(EngineHost& host, const std::shared_ptr<CoreManager
   if (current_manager(host) != manager) return;
   RestartHistory history;
   {
-    std::lock_guard lock(manager->status_mu);
-    const StatusCell& c = manager->cell;
+    const auto cell = hold_cell(*manager);
+    const StatusCell& c = *cell;
     if (c.stop_requested || c.adopted || c.config_error_hold || !c.child || c.child->pid() != pid) return;
     history = c.restart_history;
   }

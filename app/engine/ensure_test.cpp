@@ -3,6 +3,7 @@
 // executable, the not-installed and render refusals, the waits, and the commands' refusals.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -253,8 +254,79 @@ TEST_F(Ensure, TheStatusAndTheModeAnswerWhileAModeChangeRewritesTheConfiguration
   EXPECT_NE(status.find(R"("mode":"rule")"), std::string::npos) << status;
   EXPECT_EQ(core_mode(host), "global");
   EXPECT_NE(core_status_reply(host).find(R"("mode":"global")"), std::string::npos);
-  EXPECT_NE(running_snapshot(*m)->text->find("mode: global"), std::string::npos);
+  EXPECT_NE(m->running()->text->find("mode: global"), std::string::npos);
   set_core_status(*m, CoreStatus::stopped());
+}
+
+// The configuration and the descriptor (which holds the whole configuration text too) are written
+// with a flush to the device: the window's read of the status never waits for those writes, whichever
+// road makes them (the spawn of a start, the mode change on a running engine, the handoff of a light
+// quit).
+TEST_F(Ensure, TheStatusAnswersWhileTheRuntimeFilesAreWritten) {
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> armed;  // the files whose next writes are held, in order
+    std::string writing;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  SupervisorEnv with = host.supervisor_env();
+  with.file_write_begins = [held](const fs::path& file) {
+    std::unique_lock lock(held->mu);
+    if (held->armed.empty() || held->armed.front() != file.filename()) return;
+    held->armed.erase(held->armed.begin());
+    held->writing = file.filename();
+    held->released = false;
+    held->cv.notify_all();
+    // A hang guard, not a time budget: the read needs nothing the write holds.
+    held->cv.wait_for(lock, 20s, [&] { return held->released; });
+  };
+  auto m = core_manager_new(engine, runtime(), with);
+  host.managers().replace(m);
+  // Runs `road` while each of its writes of `files` is held in turn; answers the status read during each.
+  auto read_while_written = [&](std::vector<std::string> files, auto road) {
+    {
+      std::lock_guard lock(held->mu);
+      held->armed = files;
+    }
+    auto done = std::async(std::launch::async, road);
+    std::vector<std::string> reads;
+    for (const auto& file : files) {
+      {
+        std::unique_lock lock(held->mu);
+        EXPECT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->writing == file; })) << "no write of " << file;
+      }
+      auto read = std::async(std::launch::async, [&] { return core_status_reply(host); });
+      const bool answered = read.wait_for(10s) == std::future_status::ready;
+      {
+        std::lock_guard lock(held->mu);
+        held->writing.clear();
+        held->released = true;
+      }
+      held->cv.notify_all();
+      EXPECT_TRUE(answered) << "the status read waited for the write of " << file;
+      reads.push_back(read.get());
+    }
+    EXPECT_TRUE(done.get());
+    return reads;
+  };
+  const auto has = [](const std::string& reply, std::string_view part) {
+    return reply.find(part) != std::string::npos;
+  };
+
+  const auto start = read_while_written({"config.yaml", "core-descriptor.json"}, [&] {
+    auto t = host.changes().lock();
+    return ensure_core(host).has_value();
+  });
+  for (const auto& reply : start) EXPECT_TRUE(has(reply, R"("state":"Starting")")) << reply;
+  ASSERT_TRUE(wait_core_started(host));
+  // The mode change has published the rewritten configuration; its descriptor follows.
+  const auto mode = read_while_written({"core-descriptor.json"}, [&] { return set_core_mode(host, "global").has_value(); });
+  EXPECT_TRUE(has(mode.at(0), R"("mode":"global")")) << mode.at(0);
+  const auto handoff = read_while_written({"core-descriptor.json"}, [&] { return check_core_handoff(*m).has_value(); });
+  EXPECT_TRUE(has(handoff.at(0), R"("state":"Running")")) << handoff.at(0);
+  EXPECT_EQ(read_core_descriptor(runtime()).value().pid, static_cast<std::uint32_t>(core_run_state(*m).value()));
 }
 
 TEST_F(Ensure, WaitingEndsAtOnceWhenStoppedAndAtTheDeadlineWhenStarting) {
@@ -342,7 +414,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
 
   // A hot reload: the engine takes the new text, which becomes the last configuration and the
   // descriptor's.
-  std::string next = *running_snapshot(*manager)->text;
+  std::string next = *manager->running()->text;
   const auto at = next.find("mode: global");
   ASSERT_NE(at, std::string::npos);
   next.replace(at, 12, "mode: direct");
@@ -353,7 +425,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   reloaded = hot_reload_core(manager, "proxies: [");
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(localized(reloaded.error()), "reload config: HTTP 400");
-  EXPECT_EQ(*running_snapshot(*manager)->text, next);
+  EXPECT_EQ(*manager->running()->text, next);
 
   // The mode commands: only the three modes, the engine's first, then the record and the event.
   EXPECT_EQ(worded(set_core_mode(host, "Rule")), std::unexpected(std::string("unknown mode: Rule")));

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/engine/adoption.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
 #include "app/engine/http.h"
@@ -97,9 +98,9 @@ TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
   std::uint16_t port = 0;
   std::string secret;
   {
-    std::lock_guard lock(m->status_mu);
-    port = m->cell.controller_port.value_or(0);
-    secret = m->cell.controller_secret.value_or("");
+    const auto cell = hold_cell(*m);
+    port = cell->controller_port.value_or(0);
+    secret = cell->controller_secret.value_or("");
   }
   ASSERT_NE(port, 0);
   // Another program takes the port first and answers /version as an engine would.
@@ -220,28 +221,23 @@ TEST_F(Lifecycle, AStopThatCannotVerifyTheExitHandsTheEngineToTheReaperAndKeepsT
   ASSERT_TRUE(kept);
   EXPECT_EQ(static_cast<pid_t>(kept->pid), pid);
   {
-    std::lock_guard lock(m->status_mu);
-    EXPECT_FALSE(m->cell.child);
-    EXPECT_EQ(m->cell.external_pid, pid);
-    EXPECT_EQ(m->cell.external_path, engine);
-    EXPECT_FALSE(m->cell.adopted);
+    const auto cell = hold_cell(*m);
+    EXPECT_FALSE(cell->child);
+    EXPECT_EQ(cell->external_pid, pid);
+    EXPECT_EQ(cell->external_path, engine);
+    EXPECT_FALSE(cell->adopted);
   }
   EXPECT_EQ(core_run_state(*m), pid);
 
   // The reaper collects the exit the stop could not see, and ends with an empty list.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(m->reaper->mu);
-        return m->reaper->children.empty();
-      },
-      60s));
+  EXPECT_TRUE(wait_until([&] { return SupervisorAccess::reaper(*m)->empty(); }, 60s));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 
   EXPECT_TRUE(with_jumps([&] { return stop_core(*m); }));
   EXPECT_EQ(core_manager_status(*m), CoreStatus::stopped());
   EXPECT_FALSE(fs::exists(descriptor_path(runtime())));
-  std::lock_guard lock(m->status_mu);
-  EXPECT_FALSE(m->cell.external_pid);
+  const auto cell = hold_cell(*m);
+  EXPECT_FALSE(cell->external_pid);
 }
 
 TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
@@ -408,6 +404,36 @@ TEST_F(Lifecycle, AMixedPortHeldByALeftoverEngineIsFreed) {
   EXPECT_FALSE(running(leftover));
   EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(leftover)), 1);
   EXPECT_TRUE(wait_status(m, CoreStatus::State::Running));
+}
+
+// A geo file that cannot be replaced because an engine holds it: only this data directory's
+// engines are stopped, the one its descriptor names and one of ours that holds the file, each once
+// its identity is proven; an engine of the same executable that runs elsewhere on the machine
+// (another user's or another data directory's) is left running.
+TEST_F(Lifecycle, AGeoFileInUseStopsOnlyThisDataDirectorysEngines) {
+  const fs::path geo = runtime() / "geoip.metadb";
+  write_file(geo, std::string(4096, 'g'), 0600);
+  const pid_t bystander = launch_engine(engine, home.root() / "elsewhere", mihomo_config(free_port()));
+  const pid_t holder = launch_engine(engine, home.root() / "holder", mihomo_config(free_port()),
+                                     {"STANDIN_MAP_FILE=" + geo.string()});
+  const pid_t named = launch_engine(engine, home.root() / "named", mihomo_config(free_port()));
+  const auto maps_geo = [&] {
+    return read_text("/proc/" + std::to_string(holder) + "/maps").find(geo.string()) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] { return maps_geo() && running(bystander) && running(named); }, 10s));
+  const auto identity = velmoran::platform::process_identity(named);
+  ASSERT_TRUE(identity);
+  write_file(descriptor_path(runtime()),
+             descriptor_text(CoreDescriptor{free_port(), "s", static_cast<std::uint32_t>(named), engine, std::nullopt,
+                                            identity->start_ticks}),
+             0600);
+
+  EXPECT_EQ(kill_leftover_cores(engine, runtime(), geo, std::nullopt, clock), 2u);
+  EXPECT_FALSE(running(holder));
+  EXPECT_FALSE(running(named));
+  EXPECT_TRUE(running(bystander));
+  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(bystander)), 0)
+      << read_text(decisions());
 }
 
 // A foreign program holds the port: it is reported, and an engine of the same executable that runs

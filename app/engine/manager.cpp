@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/manager_internal.h"
 #include "app/engine/stop.h"
 #include "app/engine/tun_copy.h"
 #include "app/platform/process/process.h"
@@ -20,16 +21,69 @@ CoreManager::~CoreManager() {
   bool adopted = false;
   bool engine = false;
   {
-    std::lock_guard lock(status_mu);
-    cell.stop_requested = true;
-    adopted = cell.adopted;
-    engine = cell.child || cell.external_pid;
+    std::lock_guard lock(status_mu_);
+    cell_.stop_requested = true;
+    adopted = cell_.adopted;
+    engine = cell_.child || cell_.external_pid;
     // An engine handed over for a light quit outlives this process: forget the child, do not kill it.
-    if (adopted && cell.child) cell.child->detach();
+    if (adopted && cell_.child) cell_.child->detach();
   }
   // Only a manager that still has an engine stops it: the descriptor in the shared runtime
   // directory belongs to the engine of the manager that replaced this one.
   if (!adopted && engine) (void)stop_current_core(*this);
+}
+
+CoreStatus CoreManager::status() const {
+  std::lock_guard lock(status_mu_);
+  return cell_.status;
+}
+
+RunningSnapshotPtr CoreManager::running() const {
+  std::lock_guard lock(status_mu_);
+  return cell_.running;
+}
+
+RunningSnapshotPtr CoreManager::update_running(const RunningChange& change) {
+  for (RunningSnapshotPtr from = running(); from;) {
+    std::optional<RunningSnapshot> next = change(*from);
+    if (!next) return nullptr;
+    // The endpoint is the status cell's: the value keeps no copy that could fall behind it.
+    next->value.controller_port.reset();
+    next->value.secret.reset();
+    auto made = std::make_shared<const RunningSnapshot>(std::move(*next));
+    RunningSnapshotPtr replaced;  // released after the lock
+    {
+      std::lock_guard lock(status_mu_);
+      if (cell_.running == from) {
+        replaced = std::exchange(cell_.running, made);
+        return made;
+      }
+      from = cell_.running;
+    }
+  }
+  return nullptr;
+}
+
+ReaperList::~ReaperList() {
+  for (auto& c : children_) c.detach();
+}
+
+bool ReaperList::add(platform::Child child) {
+  std::lock_guard lock(mu_);
+  const bool first = children_.empty();
+  children_.push_back(std::move(child));
+  return first;
+}
+
+bool ReaperList::reap_exited() {
+  std::lock_guard lock(mu_);
+  std::erase_if(children_, [](platform::Child& c) { return try_reap_child(c); });
+  return children_.empty();
+}
+
+bool ReaperList::empty() const {
+  std::lock_guard lock(mu_);
+  return children_.empty();
 }
 
 std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir, SupervisorEnv env) {
@@ -37,55 +91,37 @@ std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_
 }
 
 void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, StatusCallback cb) {
-  std::shared_ptr<const StatusCallback> previous;
-  {
-    std::lock_guard lock(manager->callback_mu);
-    previous = std::exchange(manager->callback, cb ? std::make_shared<const StatusCallback>(std::move(cb)) : nullptr);
-  }
-  // `previous` is released here, outside the lock.
+  // The previous callback is released here, outside the lock.
+  auto previous = SupervisorAccess::exchange_callback(
+      *manager, cb ? std::make_shared<const StatusCallback>(std::move(cb)) : nullptr);
 }
 
 void set_core_status(CoreManager& manager, const CoreStatus& status) {
-  {
-    std::lock_guard lock(manager.status_mu);
-    manager.cell.status = status;
-  }
+  hold_cell(manager)->status = status;
   notify_core_status(manager, status);
 }
 
 void notify_core_status(CoreManager& manager, const CoreStatus& status) {
-  {
-    std::lock_guard lock(manager.status_mu);
-    // A status replaced before its announcement is never announced: the newer one announces itself.
-    if (!(manager.cell.status == status)) return;
-  }
-  std::shared_ptr<const StatusCallback> cb;
-  {
-    std::lock_guard lock(manager.callback_mu);
-    cb = manager.callback;
-  }
+  // A status replaced before its announcement is never announced: the newer one announces itself.
+  if (!(manager.status() == status)) return;
+  const auto cb = SupervisorAccess::callback(manager);
   if (cb && *cb) (*cb)(status);
 }
 
-CoreStatus core_manager_status(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  return manager.cell.status;
-}
-
 std::optional<pid_t> core_run_state(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  if (manager.cell.child) return manager.cell.child->pid();
-  return manager.cell.external_pid;
+  const auto cell = hold_cell(manager);
+  if (cell->child) return cell->child->pid();
+  return cell->external_pid;
 }
 
 fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager) {
-  std::lock_guard lock(manager->status_mu);
-  return manager->cell.external_path ? *manager->cell.external_path : manager->binary_path;
+  const auto cell = hold_cell(*manager);
+  return cell->external_path ? *cell->external_path : manager->binary_path;
 }
 
 void clear_handoff_if_child(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  if (manager.cell.child) manager.cell.adopted = false;
+  const auto cell = hold_cell(manager);
+  if (cell->child) cell->adopted = false;
 }
 
 std::optional<platform::ProcessIdentity> engine_identity_locked(const StatusCell& cell) {
@@ -103,20 +139,19 @@ std::optional<RunningConfig> running_config_locked(const StatusCell& cell) {
 }
 
 EngineView engine_view(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  return EngineView{manager.cell.status, running_config_locked(manager.cell)};
+  const auto cell = hold_cell(manager);
+  return EngineView{cell->status, running_config_locked(*cell)};
 }
 
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager) {
   if (!manager) return std::nullopt;
-  std::lock_guard lock(manager->status_mu);
-  if (!manager->cell.controller_port || !manager->cell.controller_secret) return std::nullopt;
+  const auto cell = hold_cell(*manager);
+  if (!cell->controller_port || !cell->controller_secret) return std::nullopt;
   // Only a ready engine has a controller to hand out. Stopped or crashed: whatever listens on its
   // last port now is someone else. Starting (a restart included): the new secret is already set,
   // but the new process has not yet been shown to hold the port.
-  if (manager->cell.status.state != CoreStatus::State::Running) return std::nullopt;
-  return ControllerEndpoint{*manager->cell.controller_port, *manager->cell.controller_secret,
-                            engine_identity_locked(manager->cell)};
+  if (cell->status.state != CoreStatus::State::Running) return std::nullopt;
+  return ControllerEndpoint{*cell->controller_port, *cell->controller_secret, engine_identity_locked(*cell)};
 }
 
 bool binary_name_is(const fs::path& path, std::string_view name) {
@@ -209,16 +244,12 @@ void SupervisorCell::replace(std::shared_ptr<CoreManager> manager) {
   manager_ = std::move(manager);
 }
 
-void hold_for_config_error(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  manager.cell.config_error_hold = true;
-}
+void hold_for_config_error(CoreManager& manager) { hold_cell(manager)->config_error_hold = true; }
 
 bool core_still_running(CoreManager& manager, std::uint32_t pid) {
-  std::lock_guard lock(manager.status_mu);
-  const auto& c = manager.cell;
-  const std::optional<pid_t> current = c.child ? std::optional<pid_t>(c.child->pid()) : c.external_pid;
-  return current && *current == static_cast<pid_t>(pid) && c.status.state == CoreStatus::State::Running;
+  const auto cell = hold_cell(manager);
+  const std::optional<pid_t> current = cell->child ? std::optional<pid_t>(cell->child->pid()) : cell->external_pid;
+  return current && *current == static_cast<pid_t>(pid) && cell->status.state == CoreStatus::State::Running;
 }
 
 }  // namespace velmoran::app::engine

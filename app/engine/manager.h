@@ -5,8 +5,9 @@
 // and the callback through which every status change reaches the rest of the application. The
 // application state holds the current manager in a SupervisorCell; an engine switch replaces it.
 //
-// Lock order: the application's transaction lock, then `operation_lock`, then `status_mu`. No
-// manager lock is held while the status callback runs.
+// Lock order: the application's transaction lock, then the routing mode's lock, then the manager's
+// operation lock, then its descriptor lock, then its status lock. No manager lock is held while the
+// status callback runs.
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,9 @@ struct SupervisorEnv {
   // Called as the running configuration's text is rewritten for a mode change, outside every lock
   // (none: nothing). A test holds a rewrite here to read the status and the mode meanwhile.
   std::function<void()> rewrite_begins;
+  // Called as a file of the runtime directory that may be large is written, config.yaml by a spawn
+  // and the descriptor (none: nothing). A test holds a write here to read the status meanwhile.
+  std::function<void(const fs::path&)> file_write_begins;
   // The application around the managers: an automatic restart after a crash starts the engine
   // through it from what the store holds then (none: the restart runs the configuration the exited
   // engine ran, as a manager alone knows nothing else).
@@ -89,7 +93,7 @@ struct StatusCell {
   std::optional<std::uint16_t> controller_port;
   std::optional<std::string> controller_secret;
   // Who the engine process is (pid, executable, start time), recorded at spawn and at adoption.
-  // It counts only while its pid is the child's or the external engine's (`engine_identity_locked`).
+  // It counts only while its pid is the child's or the external engine's.
   std::optional<platform::ProcessIdentity> identity;
   CoreStatus status;
   std::optional<platform::Child> child;
@@ -104,13 +108,30 @@ struct StatusCell {
 };
 
 // Children whose stop could not be verified, reaped by the reaper thread.
-struct ReaperList {
+class ReaperList {
+ public:
   ReaperList() = default;
+  // Children still waiting when the list goes away are left to the system rather than waited for.
   ~ReaperList();
-  std::mutex mu;
-  std::vector<platform::Child> children;
+  ReaperList(const ReaperList&) = delete;
+  ReaperList& operator=(const ReaperList&) = delete;
+  // Adds the child; true when the list was empty (no reaper polls it yet).
+  bool add(platform::Child child);
+  // Reaps the children that have exited; true when none is left.
+  bool reap_exited();
+  bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<platform::Child> children_;
 };
 
+class SupervisorAccess;
+
+// The manager's state is its own: the rest of the application asks and tells it through the owner
+// methods below and the functions of this header, and the supervisor's own steps in this folder
+// reach the status cell and its locks through manager_internal.h, which no file outside app/engine
+// includes.
 class CoreManager {
  public:
   CoreManager(fs::path binary, fs::path runtime, SupervisorEnv env);
@@ -125,15 +146,33 @@ class CoreManager {
   const SupervisorEnv env;
   platform::Clock& clock() const { return *env.clock; }
 
-  std::mutex callback_mu;
-  std::shared_ptr<const StatusCallback> callback;
+  // The status of the engine process.
+  CoreStatus status() const;
+  // What the engine runs: the snapshot of the configuration text it was given last, with its value;
+  // none before the first. A snapshot never changes once handed out: its text is read after the lock.
+  RunningSnapshotPtr running() const;
+  // A change of what the engine runs, made on the snapshot outside every lock (a rewrite of a large
+  // configuration takes a while) and published only over the snapshot it was made from: when another
+  // writer published meanwhile, the change is made again on that one. `change` answers the new
+  // snapshot, or none to leave it. Answers what was published; none when there was no snapshot or
+  // the change left it.
+  using RunningChange = std::function<std::optional<RunningSnapshot>(const RunningSnapshot&)>;
+  RunningSnapshotPtr update_running(const RunningChange& change);
 
-  std::mutex operation_lock;  // serialises starts and stops
+ private:
+  friend class SupervisorAccess;
 
-  std::mutex status_mu;
-  StatusCell cell;
-
-  const std::shared_ptr<ReaperList> reaper = std::make_shared<ReaperList>();
+  mutable std::mutex callback_mu_;
+  std::shared_ptr<const StatusCallback> callback_;
+  std::mutex operation_mu_;  // serialises starts and stops
+  // Orders the writes and removals of runtime/core-descriptor.json, so that the file always ends
+  // as the last of them left it. A writer takes it before the status lock (never under it), reads
+  // what it writes under the status lock and writes the file after that lock: no reader of the
+  // status waits for the file.
+  std::mutex descriptor_mu_;
+  mutable std::mutex status_mu_;
+  StatusCell cell_;
+  const std::shared_ptr<ReaperList> reaper_ = std::make_shared<ReaperList>();
 };
 
 std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir, SupervisorEnv env = {});
@@ -143,10 +182,8 @@ void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, Statu
 void set_core_status(CoreManager& manager, const CoreStatus& status);
 // Calls the callback with the status only while it is still the stored one; no lock held during the call.
 void notify_core_status(CoreManager& manager, const CoreStatus& status);
-CoreStatus core_manager_status(CoreManager& manager);
-inline CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager) {
-  return core_manager_status(*manager);
-}
+inline CoreStatus core_manager_status(const CoreManager& manager) { return manager.status(); }
+inline CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager) { return manager->status(); }
 inline void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status) {
   notify_core_status(*manager, status);
 }
@@ -167,12 +204,6 @@ fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
 // cleared (the running application keeps it).
 void clear_handoff_if_child(CoreManager& manager);
 
-// The recorded identity of the engine process the cell holds now (child or external); none when
-// none is recorded for that pid. The caller holds the status lock.
-std::optional<platform::ProcessIdentity> engine_identity_locked(const StatusCell& cell);
-// The running value of the cell with its controller endpoint; none without a configuration text.
-// The caller holds the status lock.
-std::optional<RunningConfig> running_config_locked(const StatusCell& cell);
 // The status and what the engine runs, read together: one hold of the status lock, so the value
 // belongs to the engine the status describes.
 struct EngineView {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/engine/manager_internal.h"
+
 #include "app/data/decision_log.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/test_support.h"
@@ -29,8 +31,8 @@ TEST(CoreManager, OnlyTheStatusStillStoredIsAnnounced) {
   set_core_status_callback(m, [&](const CoreStatus& s) { seen.push_back(s.to_json()); });
   // A status replaced before its announcement ran is never announced.
   {
-    std::lock_guard lock(m->status_mu);
-    m->cell.status = CoreStatus::starting();
+    const auto cell = hold_cell(*m);
+    cell->status = CoreStatus::starting();
   }
   set_core_status(*m, CoreStatus::running());
   notify_core_status(*m, CoreStatus::starting());
@@ -104,7 +106,7 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
   fs::create_directories(runtime);
   auto m = core_manager_new("/x/mihomo", runtime);
   write_file(descriptor_path(runtime), "old", 0644);
-  ASSERT_TRUE(write_core_descriptor(*m, running_snapshot(*m).get(), 42, 9090, "s3cr3t", "/x/mihomo", 123456789012ULL));
+  ASSERT_TRUE(write_core_descriptor(*m, {42, 9090, "s3cr3t", "/x/mihomo", 123456789012ULL, m->running()}));
   EXPECT_EQ(read_text(descriptor_path(runtime)),
             R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"profile_id":null,"profile_revision":null,"secret":"s3cr3t","start_ticks":123456789012})");
   EXPECT_EQ(velmoran::app::test_support::mode_of(descriptor_path(runtime)), 0600);
@@ -118,7 +120,7 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
   value.profile_id = "p1";
   value.profile_revision = "abc";
   record_running_config(*m, "mixed-port: 1\n", value);
-  ASSERT_TRUE(write_core_descriptor(*m, running_snapshot(*m).get(), 42, 9090, "s", std::string("/x/bad\xFF"), std::nullopt));
+  ASSERT_TRUE(write_core_descriptor(*m, {42, 9090, "s", std::string("/x/bad\xFF"), std::nullopt, m->running()}));
   d = read_core_descriptor(runtime);
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->start_ticks);

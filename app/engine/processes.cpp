@@ -194,6 +194,18 @@ bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::pa
   return probe_controller_identity(d->secret, d->port, pid, clock);
 }
 
+bool process_maps_file(pid_t pid, const fs::path& file, platform::Clock& clock) {
+  const auto wanted = canonical_of(file);
+  if (pid <= 0 || !wanted) return false;
+  auto txt = run_tool(platform::Tool::Lsof, {"-a", "-p", std::to_string(pid), "-d", "txt", "-Fn"}, clock);
+  if (!txt || txt->timed_out || txt->exit_code != 0) return false;
+  for (const auto& line : split_lines(core::text::to_well_formed_utf8(txt->out))) {
+    if (!line.starts_with("n")) continue;
+    if (const auto named = canonical_of(fs::path(line.substr(1))); named && paths_equal(*named, *wanted)) return true;
+  }
+  return false;
+}
+
 bool pid_owns_listener(pid_t pid, std::uint16_t port, platform::Clock& clock) {
   if (pid <= 0 || port == 0 || !pid_alive(pid)) return false;
   auto listen = run_tool(

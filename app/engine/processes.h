@@ -58,6 +58,9 @@ bool endpoint_owner_verified(const bridge::ControllerEndpoint& endpoint, platfor
 // The identity of an engine just spawned from `binary`: its start time now, the executable it is
 // exec'ing (the child may not have replaced its image yet, so /proc would still name ours).
 std::optional<platform::ProcessIdentity> spawned_engine_identity(pid_t pid, const fs::path& binary);
+// Whether the pid has the file mapped (lsof -a -p <pid> -d txt -Fn lists it among its text files, as
+// an engine's geo database is), both in canonical form.
+bool process_maps_file(pid_t pid, const fs::path& file, platform::Clock& clock);
 // GET /version with the secret answers 200 within 2 s while the pid lives.
 bool probe_controller_identity(const std::string& secret, std::uint16_t port, pid_t pid, platform::Clock& clock);
 // The verified stop of a recorded engine that is not this instance's child: true when it is gone.

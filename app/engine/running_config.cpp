@@ -8,6 +8,7 @@
 
 #include "app/engine/digest.h"
 #include "app/engine/manager.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/switch.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
@@ -33,15 +34,7 @@ RoutingModeCell& process_routing_mode() {
 
 std::string profile_revision(std::string_view content) { return sha256_hex(content); }
 
-RunningSnapshotPtr running_snapshot(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  return manager.cell.running;
-}
-
-std::optional<RunningConfig> running_config(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  return running_config_locked(manager.cell);
-}
+std::optional<RunningConfig> running_config(CoreManager& manager) { return running_config_locked(*hold_cell(manager)); }
 
 std::string running_config_json(const RunningConfig& value) {
   nlohmann::ordered_json j;
@@ -63,29 +56,7 @@ void record_running_config(CoreManager& manager, std::optional<std::string> text
   value.secret.reset();
   auto snapshot = std::make_shared<const RunningSnapshot>(RunningSnapshot{std::move(text), std::move(value)});
   RunningSnapshotPtr replaced;  // released after the lock
-  std::lock_guard lock(manager.status_mu);
-  replaced = std::exchange(manager.cell.running, std::move(snapshot));
-}
-
-RunningSnapshotPtr update_running(CoreManager& manager,
-                                  const std::function<std::optional<RunningSnapshot>(const RunningSnapshot&)>& change) {
-  for (RunningSnapshotPtr from = running_snapshot(manager); from;) {
-    std::optional<RunningSnapshot> next = change(*from);
-    if (!next) return nullptr;
-    next->value.controller_port.reset();
-    next->value.secret.reset();
-    auto made = std::make_shared<const RunningSnapshot>(std::move(*next));
-    RunningSnapshotPtr replaced;  // released after the lock
-    {
-      std::lock_guard lock(manager.status_mu);
-      if (manager.cell.running == from) {
-        replaced = std::exchange(manager.cell.running, made);
-        return made;
-      }
-      from = manager.cell.running;
-    }
-  }
-  return nullptr;
+  replaced = std::exchange(hold_cell(manager)->running, std::move(snapshot));
 }
 
 std::optional<std::string> reported_routing_mode(std::string_view mode) {
@@ -160,7 +131,7 @@ void record_running_mode(CoreManager& manager, const std::string& mode) {
   // The rewrite of a large configuration takes its time: it runs on the snapshot, outside the
   // status lock, which the window's reads of the status and the mode take.
   bool rewritten = false;
-  const auto published = update_running(manager, [&](const RunningSnapshot& now) {
+  const auto published = manager.update_running([&](const RunningSnapshot& now) {
     RunningSnapshot next{std::nullopt, now.value};
     next.value.mode = mode;
     rewritten = false;

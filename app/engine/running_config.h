@@ -73,8 +73,6 @@ RoutingModeCell& process_routing_mode();
 // The revision of a profile text as the running value records it.
 std::string profile_revision(std::string_view content);
 
-// The snapshot of what the manager's engine runs; none before the first configuration.
-RunningSnapshotPtr running_snapshot(CoreManager& manager);
 // The value of the engine the manager runs (its controller port and secret from the status cell);
 // none when no configuration was given to it.
 std::optional<RunningConfig> running_config(CoreManager& manager);
@@ -83,13 +81,6 @@ std::optional<RunningConfig> running_config(CoreManager& manager);
 std::string running_config_json(const RunningConfig& value);
 // Records the configuration text given to the engine and its value (a new snapshot).
 void record_running_config(CoreManager& manager, std::optional<std::string> text, RunningConfig value);
-// A change of what the engine runs, made on the snapshot outside every lock (a rewrite of a large
-// configuration takes a while) and published only over the snapshot it was made from: when another
-// writer published meanwhile, the change is made again on that one. `change` answers the new
-// snapshot, or none to leave it. Answers what was published; none when there was no snapshot or
-// the change left it.
-RunningSnapshotPtr update_running(CoreManager& manager,
-                                  const std::function<std::optional<RunningSnapshot>(const RunningSnapshot&)>& change);
 // The configuration text with its routing mode replaced: mihomo's top-level `mode`, sing-box's
 // clash API `default_mode`. None when the text cannot be read.
 std::optional<std::string> set_config_mode(std::string_view text, core::EngineKind engine, std::string_view mode);

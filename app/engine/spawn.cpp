@@ -15,6 +15,7 @@
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
 #include "app/engine/http.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/release_table.h"
 #include "app/engine/texts.h"
@@ -52,7 +53,7 @@ fs::path part_path(const fs::path& target) {
   int err = errno;
   if (err != EACCES && err != EPERM) return fail(core::Message::verbatim(errno_text(err)));
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    const std::size_t killed = kill_leftover_cores(binary, runtime_dir, child, clock);
+    const std::size_t killed = kill_leftover_cores(binary, runtime_dir, to, child, clock);
     append_core_log_line(
         runtime_dir, fmt::format("geo file occupied (attempt {}/{}): killed {} leftover core(s)", attempt, 3, killed));
     if (attempt == 3) break;
@@ -155,8 +156,8 @@ fs::path part_path(const fs::path& target) {
   return fail(texts::all_sources_failed(last_error));
 }
 
-void spawn_failed(CoreManager& manager, std::unique_lock<std::mutex>& status_lock, std::string message) {
-  status_lock.unlock();
+void spawn_failed(CoreManager& manager, HeldCell& cell, std::string message) {
+  cell.unlock();
   set_core_status(manager, CoreStatus::crashed(std::move(message)));
 }
 
@@ -198,14 +199,24 @@ void append_core_log_line(const fs::path& dir, std::string_view line) {
   ::close(*fd);
 }
 
-std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, std::optional<pid_t> current_child,
-                                platform::Clock& clock) {
-  std::size_t verified_stops = 0;
-  for (const auto& [pid, path] : processes_with_paths(known_core_paths(binary, runtime_dir))) {
-    if (current_child && pid == *current_child) continue;
-    if (pid == ::getpid()) continue;
-    if (external_core_kill(pid, path, runtime_dir, clock)) ++verified_stops;
+std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, const fs::path& in_use,
+                                std::optional<pid_t> current_child, platform::Clock& clock) {
+  // Only this data directory's engines: the one its descriptor names, and one of our engine
+  // executables that holds the file. Another engine of the same executable elsewhere on the machine,
+  // another user's or another data directory's, is none of this spawn's business.
+  const auto spared = [&](pid_t pid) { return pid < 1 || pid == ::getpid() || (current_child && pid == *current_child); };
+  std::vector<std::pair<pid_t, std::optional<fs::path>>> leftovers;
+  if (const auto d = read_core_descriptor(runtime_dir); d && !spared(static_cast<pid_t>(d->pid)))
+    leftovers.emplace_back(static_cast<pid_t>(d->pid), d->binary_path);
+  for (auto& [pid, path] : processes_with_paths(known_core_paths(binary, runtime_dir))) {
+    if (spared(pid) || std::any_of(leftovers.begin(), leftovers.end(), [&](const auto& l) { return l.first == pid; }))
+      continue;
+    if (process_maps_file(pid, in_use, clock)) leftovers.emplace_back(pid, std::move(path));
   }
+  // Each is stopped only once its identity is proven (a descriptor without an executable: never).
+  std::size_t verified_stops = 0;
+  for (const auto& [pid, path] : leftovers)
+    if (external_core_kill(pid, path, runtime_dir, clock)) ++verified_stops;
   return verified_stops;
 }
 
@@ -246,8 +257,8 @@ bool prepare_geo_data(CoreManager& m) {
   if (!m.settings.prepare_geo) return true;
   std::optional<pid_t> snapshot;
   {
-    std::lock_guard lock(m.status_mu);
-    if (m.cell.child) snapshot = m.cell.child->pid();
+    const auto cell = hold_cell(m);
+    if (cell->child) snapshot = cell->child->pid();
   }
   if (auto geo = prepare_geo_files(m.binary_path, m.runtime_dir, snapshot, m.clock()); !geo) {
     fail_core_start(m, snapshot, localized(texts::geo_prepare_failed(geo.error())));
@@ -276,18 +287,16 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
   c.controller_secret = fresh;
 }
 
-// The cached configuration of this start chain, written for the engine to read. The caller holds
-// the status lock.
-[[nodiscard]] Result<> write_config(CoreManager& m, StatusCell& c, std::optional<pid_t> expected_child) {
+// The configuration of this start chain as the engine is to read it: on a restart with a fresh
+// secret in place of the old. The caller holds the status lock.
+[[nodiscard]] Result<RunningSnapshotPtr> config_to_write(StatusCell& c, bool rotate) {
   if (!c.running || !c.running->text) return fail(texts::no_cached_config());
-  if (expected_child && !c.controller_secret->empty()) {
+  if (rotate && !c.controller_secret->empty()) {
     RunningSnapshot rotated = *c.running;
     rotate_controller_secret(c, *rotated.text);
     c.running = std::make_shared<const RunningSnapshot>(std::move(rotated));
   }
-  if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *c.running->text); !w)
-    return fail(texts::spawn_write_config(w.error().to_string()));
-  return {};
+  return c.running;
 }
 
 // Standard output and error share one emptied log file: two descriptors of it. Appending: the log
@@ -324,18 +333,21 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
   return std::move(*child);
 }
 
-// The cell takes the child in place of anything adopted; its descriptor lets a later run find it.
-void record_child(CoreManager& m, StatusCell& c, platform::Child child, std::uint16_t port, const std::string& secret) {
+// The cell takes the child in place of anything adopted.
+void record_child(CoreManager& m, StatusCell& c, platform::Child child) {
   const pid_t pid = child.pid();
   c.external_pid.reset();
   c.external_path.reset();
   c.adopted = false;
   c.child = std::move(child);
   c.identity = spawned_engine_identity(pid, m.binary_path);
-  if (auto d = write_core_descriptor(m, c.running.get(), static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
-                                     c.identity ? std::optional(c.identity->start_ticks) : std::nullopt);
-      !d)
-    platform::log::error("could not persist core descriptor: {}", localized(d.error()));
+}
+
+// The descriptor lets a later run find the child, while it is still the cell's (a stop that came
+// meanwhile removes the descriptor instead). Written after the status lock.
+void persist_child_descriptor(CoreManager& m, pid_t pid) {
+  auto d = persist_descriptor_if(m, [pid](const StatusCell& c) { return c.child && c.child->pid() == pid; });
+  if (!d) platform::log::error("could not persist core descriptor: {}", localized(d.error()));
 }
 
 // The configuration may hold credentials: its length and digest identify it, its text stays out.
@@ -367,19 +379,39 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   // write instead of landing between the reading and the spawn. A start that reads the mode itself
   // holds the lock already (it is recursive); the automatic restart takes it only here, never across
   // the geo data's download. Lock order: the mode's lock, then the status lock.
+  std::uint16_t port = 0;
+  std::string secret;
+  pid_t pid = 0;
   auto mode = m.env.routing->hold();
-  std::unique_lock status_lock(m.status_mu);
-  StatusCell& c = m.cell;
-  if (!spawn_still_wanted(c, expected_child)) return;
-  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
-  const std::uint16_t port = *c.controller_port;
-  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, status_lock, localized(w.error()));
-  const std::string secret = *c.controller_secret;
-  auto child = spawn(m);
-  if (!child) return spawn_failed(m, status_lock, localized(child.error()));
-  const pid_t pid = child->pid();
-  record_child(m, c, std::move(*child), port, secret);
-  status_lock.unlock();
+  // The configuration (large, and flushed to the device) is written after the status lock, so no
+  // reader of the status waits for it; the child is spawned under the lock only while the cell still
+  // holds what was written, else it is written again.
+  bool rotate = expected_child.has_value();
+  for (;;) {
+    RunningSnapshotPtr written;
+    {
+      auto cell = hold_cell(m);
+      if (!spawn_still_wanted(*cell, expected_child)) return;
+      if (!cell->controller_secret || !cell->controller_port) return spawn_failed(m, cell, "controller state missing");
+      auto config = config_to_write(*cell, std::exchange(rotate, false));
+      if (!config) return spawn_failed(m, cell, localized(config.error()));
+      written = std::move(*config);
+    }
+    if (m.env.file_write_begins) m.env.file_write_begins(m.runtime_dir / "config.yaml");
+    const auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *written->text);
+    auto cell = hold_cell(m);
+    if (!spawn_still_wanted(*cell, expected_child)) return;
+    if (cell->running != written || !cell->controller_secret || !cell->controller_port) continue;
+    if (!w) return spawn_failed(m, cell, localized(texts::spawn_write_config(w.error().to_string())));
+    port = *cell->controller_port;
+    secret = *cell->controller_secret;
+    auto child = spawn(m);
+    if (!child) return spawn_failed(m, cell, localized(child.error()));
+    pid = child->pid();
+    record_child(m, *cell, std::move(*child));
+    break;
+  }
+  persist_child_descriptor(m, pid);
   mode.unlock();
 
   log_spawn_decision(m, pid);

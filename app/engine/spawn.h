@@ -34,9 +34,12 @@ std::vector<std::string> engine_args(const fs::path& binary, const fs::path& run
 bool geo_file_is_valid(std::string_view name, const fs::path& path, std::uint64_t min_size);
 // Appends "[velmoran] <line>" to <dir>/core-stdio.log; errors are ignored.
 void append_core_log_line(const fs::path& dir, std::string_view line);
-// Stops the application's leftover engines except the current child; answers how many stops were verified.
-std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, std::optional<pid_t> current_child,
-                                platform::Clock& clock);
+// Stops this data directory's leftover engines that may hold `in_use` (a geo file that cannot be
+// replaced): the engine its descriptor names, and any process of one of the application's engine
+// executables that has the file mapped; never the current child or this process, and each only once
+// its identity is proven. Answers how many stops were verified.
+std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, const fs::path& in_use,
+                                std::optional<pid_t> current_child, platform::Clock& clock);
 // Prepares the geo data files of the release table in the runtime directory; the failure of a
 // required file as the message spawn reports.
 [[nodiscard]] Result<> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,

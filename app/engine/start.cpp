@@ -13,6 +13,7 @@
 #include "app/data/decision_log.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/spawn.h"
 #include "app/engine/stop.h"
@@ -102,10 +103,7 @@ using StartStep = std::expected<void, StartError>;
 
 // A failure that leaves the status at Starting turns it into Crashed with its message.
 StartStep fail_start(CoreManager& m, StartError e) {
-  {
-    std::unique_lock lock(m.status_mu);
-    if (m.cell.status.state != CoreStatus::State::Starting) return std::unexpected(std::move(e));
-  }
+  if (m.status().state != CoreStatus::State::Starting) return std::unexpected(std::move(e));
   set_core_status(m, CoreStatus::crashed(localized(e.message)));
   return std::unexpected(std::move(e));
 }
@@ -139,10 +137,10 @@ StartStep ensure_binary_present(CoreManager& m) {
 StartStep stop_engine_of_cell(CoreManager& m) {
   bool has_child = false, has_external = false, unverifiable = false;
   {
-    std::lock_guard lock(m.status_mu);
-    has_child = m.cell.child.has_value();
-    has_external = m.cell.external_pid.has_value();
-    unverifiable = !has_child && has_external && !m.cell.external_path && pid_alive(*m.cell.external_pid);
+    const auto cell = hold_cell(m);
+    has_child = cell->child.has_value();
+    has_external = cell->external_pid.has_value();
+    unverifiable = !has_child && has_external && !cell->external_path && pid_alive(*cell->external_pid);
   }
   if (unverifiable) return crash_start(m, texts::previous_unconfirmed());
   if ((has_child || has_external) && !stop_current_core(m))
@@ -156,16 +154,16 @@ StartStep end_engine_of_descriptor(CoreManager& m, platform::Clock& clock) {
   auto d = read_core_descriptor(m.runtime_dir);
   if (!d) return {};
   {
-    std::lock_guard lock(m.status_mu);
-    if (m.cell.external_pid && *m.cell.external_pid == static_cast<pid_t>(d->pid)) {
-      m.cell.external_pid.reset();
-      m.cell.external_path.reset();
-      m.cell.adopted = false;
+    const auto cell = hold_cell(m);
+    if (cell->external_pid && *cell->external_pid == static_cast<pid_t>(d->pid)) {
+      cell->external_pid.reset();
+      cell->external_path.reset();
+      cell->adopted = false;
     }
   }
   if (!external_core_kill(static_cast<pid_t>(d->pid), d->binary_path, m.runtime_dir, clock))
     return crash_start(m, texts::descriptor_preserved(d->pid));
-  (void)remove_file_at(descriptor_path(m.runtime_dir));
+  (void)remove_core_descriptor(m);
   return {};
 }
 
@@ -257,12 +255,12 @@ void log_start_decision(const CoreManager& m, const core::runtime::RuntimeSettin
 // configuration-error hold.
 void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& run,
                         std::optional<RestartHistory> continues) {
-  std::lock_guard lock(m.status_mu);
-  m.cell.stop_requested = false;
-  m.cell.controller_port = run.controller_port;
-  m.cell.controller_secret = run.secret;
-  m.cell.restart_history = continues ? std::move(*continues) : RestartHistory{};
-  m.cell.config_error_hold = false;
+  const auto cell = hold_cell(m);
+  cell->stop_requested = false;
+  cell->controller_port = run.controller_port;
+  cell->controller_secret = run.secret;
+  cell->restart_history = continues ? std::move(*continues) : RestartHistory{};
+  cell->config_error_hold = false;
 }
 
 }  // namespace
@@ -274,7 +272,7 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
                                                          std::optional<RestartHistory> continues) {
   CoreManager& m = *manager;
   platform::Clock& clock = m.clock();
-  std::lock_guard operation(m.operation_lock);
+  const auto operation = hold_operations(m);
 
   if (auto r = ensure_no_previous_engine(m); !r) return r;
   if (auto r = ensure_binary_present(m); !r) return r;

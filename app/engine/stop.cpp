@@ -9,6 +9,7 @@
 #include "app/data/decision_log.h"
 #include "app/engine/admin.h"
 #include "app/engine/descriptor.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/texts.h"
 #include "app/platform/log/log.h"
@@ -40,26 +41,17 @@ bool poll_reap(const CoreManager& manager, platform::Child& child, platform::Clo
 void reap_unconfirmed_children(std::shared_ptr<ReaperList> list, platform::Clock& clock, std::stop_token stop) {
   AdminPromptOff no_prompts;
   for (;;) {
-    {
-      std::lock_guard lock(list->mu);
-      std::erase_if(list->children, [](platform::Child& c) { return try_reap_child(c); });
-      if (list->children.empty()) return;
-    }
+    if (list->reap_exited()) return;
     if (stop.stop_requested()) return;
     clock.sleep_for(200ms, stop);
   }
 }
 
 void hand_to_reaper(CoreManager& manager, platform::Child child) {
-  bool start = false;
-  {
-    std::lock_guard lock(manager.reaper->mu);
-    start = manager.reaper->children.empty();
-    manager.reaper->children.push_back(std::move(child));
-  }
-  if (!start) return;  // the thread already polling the list takes it too
+  const auto& list = SupervisorAccess::reaper(manager);
+  if (!list->add(std::move(child))) return;  // the thread already polling the list takes it too
   try {
-    manager.env.threads->spawn([list = manager.reaper, clock = manager.env.clock](std::stop_token stop) {
+    manager.env.threads->spawn([list, clock = manager.env.clock](std::stop_token stop) {
       reap_unconfirmed_children(list, *clock, stop);
     });
   } catch (const std::system_error& e) {
@@ -93,28 +85,22 @@ StopOutcome stop_child(CoreManager& manager, platform::Child& child) {
 }
 
 void verified_end(CoreManager& manager, bool remove_descriptor) {
-  std::lock_guard lock(manager.status_mu);
-  manager.cell.adopted = false;
-  if (remove_descriptor && !manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
+  hold_cell(manager)->adopted = false;
+  if (remove_descriptor) (void)remove_core_descriptor(manager);
 }
 
 }  // namespace
 
 bool try_reap_child(platform::Child& child) { return child.try_wait(); }
 
-// Children still waiting when the list goes away are left to the system rather than waited for.
-ReaperList::~ReaperList() {
-  for (auto& c : children) c.detach();
-}
-
 bool stop_core_process(CoreManager& manager, std::optional<platform::Child> child,
                        std::optional<ExternalEngine> external, bool remove_descriptor) {
   if (!child) {
     if (external && !external_core_kill(external->pid, external->path, manager.runtime_dir, manager.clock())) {
-      std::lock_guard lock(manager.status_mu);
-      manager.cell.external_pid = external->pid;
-      manager.cell.external_path = external->path;
-      manager.cell.adopted = false;
+      const auto cell = hold_cell(manager);
+      cell->external_pid = external->pid;
+      cell->external_path = external->path;
+      cell->adopted = false;
       return false;
     }
     verified_end(manager, remove_descriptor);
@@ -126,10 +112,10 @@ bool stop_core_process(CoreManager& manager, std::optional<platform::Child> chil
                            fmt::format("core stop: pid={} outcome={}", pid, stop_outcome_name(outcome)));
   if (!verified(outcome)) {
     hand_to_reaper(manager, std::move(*child));
-    std::lock_guard lock(manager.status_mu);
-    manager.cell.external_pid = pid;
-    manager.cell.external_path = manager.binary_path;
-    manager.cell.adopted = false;
+    const auto cell = hold_cell(manager);
+    cell->external_pid = pid;
+    cell->external_path = manager.binary_path;
+    cell->adopted = false;
     return false;
   }
   child->close_stdin();
@@ -142,28 +128,27 @@ bool stop_current_core(CoreManager& manager) {
   std::optional<platform::Child> child;
   std::optional<ExternalEngine> external;
   {
-    std::lock_guard lock(manager.status_mu);
-    child = std::exchange(manager.cell.child, std::nullopt);
-    if (manager.cell.external_pid) external = ExternalEngine{*manager.cell.external_pid, manager.cell.external_path};
-    manager.cell.external_pid.reset();
-    manager.cell.external_path.reset();
+    const auto cell = hold_cell(manager);
+    child = std::exchange(cell->child, std::nullopt);
+    if (cell->external_pid) external = ExternalEngine{*cell->external_pid, cell->external_path};
+    cell->external_pid.reset();
+    cell->external_path.reset();
   }
   if (!child || !external) return stop_core_process(manager, std::move(child), std::move(external), true);
   const bool external_ok = stop_core_process(manager, std::nullopt, std::move(external), false);
   const bool child_ok = stop_core_process(manager, std::move(child), std::nullopt, false);
   if (!external_ok || !child_ok) return false;
-  std::lock_guard lock(manager.status_mu);
-  manager.cell.adopted = false;
-  if (!manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
+  hold_cell(manager)->adopted = false;
+  (void)remove_core_descriptor(manager);
   return true;
 }
 
 bool stop_core_locked(CoreManager& manager) {
   {
-    std::lock_guard lock(manager.status_mu);
-    manager.cell.stop_requested = true;
-    manager.cell.controller_secret.reset();
-    manager.cell.adopted = false;
+    const auto cell = hold_cell(manager);
+    cell->stop_requested = true;
+    cell->controller_secret.reset();
+    cell->adopted = false;
   }
   const bool ok = stop_current_core(manager);
   set_core_status(manager, ok ? CoreStatus::stopped() : CoreStatus::crashed(localized(texts::stop_unverified())));
@@ -171,7 +156,7 @@ bool stop_core_locked(CoreManager& manager) {
 }
 
 bool stop_core(CoreManager& manager) {
-  std::lock_guard lock(manager.operation_lock);
+  const auto operation = hold_operations(manager);
   return stop_core_locked(manager);
 }
 

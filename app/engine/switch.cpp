@@ -35,7 +35,7 @@ namespace velmoran::app::engine {
   }
   if (reply->status > 299) return fail(texts::reload_http(reply->status));
   if (!value) {
-    const auto before = running_snapshot(*manager);
+    const auto before = manager->running();
     value = before ? before->value : RunningConfig{};
   }
   record_running_config(*manager, config, std::move(*value));
@@ -44,22 +44,9 @@ namespace velmoran::app::engine {
 }
 
 void persist_core_descriptor(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  const auto& cell = manager.cell;
-  if (cell.status.state != CoreStatus::State::Running || !cell.controller_port || !cell.controller_secret) return;
-  std::optional<pid_t> pid;
-  if (cell.child)
-    pid = cell.child->pid();
-  else if (cell.external_pid)
-    pid = *cell.external_pid;
-  if (!pid || *pid < 1) return;
-  const fs::path binary = cell.external_path ? *cell.external_path : manager.binary_path;
-  const auto identity = engine_identity_locked(cell);
-  if (auto w = write_core_descriptor(manager, cell.running.get(), static_cast<std::uint32_t>(*pid),
-                                     *cell.controller_port, *cell.controller_secret, binary,
-                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
-      !w)
-    platform::log::warn("could not persist updated core descriptor: {}", localized(w.error()));
+  auto w = persist_descriptor_if(manager,
+                                 [](const StatusCell& c) { return c.status.state == CoreStatus::State::Running; });
+  if (!w) platform::log::warn("could not persist updated core descriptor: {}", localized(w.error()));
 }
 
 [[nodiscard]] Result<> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
@@ -104,7 +91,7 @@ bool EngineChangeSide::controller_endpoint() {
 
 std::optional<std::string> EngineChangeSide::previous_config() {
   rendered_.reset();
-  const auto now = running_snapshot(*current_manager(host_));
+  const auto now = current_manager(host_)->running();
   if (now && now->text)
     previous_ = Pending{*now->text, now->value};
   else

@@ -22,6 +22,7 @@
 
 #include "app/data/test_home.h"
 #include "app/engine/manager.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/release_table.h"
 #include "app/engine/stop.h"
 #include "app/platform/clock/clock.h"
@@ -151,8 +152,8 @@ class EngineFixture {
     for (auto& m : managers_) {
       if (!m) continue;
       {
-        std::lock_guard lock(m->status_mu);
-        m->cell.adopted = false;
+        const auto cell = hold_cell(*m);
+        cell->adopted = false;
       }
       (void)stop_core(*m);
     }

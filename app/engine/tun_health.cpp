@@ -14,6 +14,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/http.h"
 #include "app/engine/manager.h"
+#include "app/engine/manager_internal.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
@@ -163,8 +164,8 @@ bool tun_capture_failed(const std::string& interface, std::uint16_t mixed_port, 
 }
 
 bool signal_core_graceful_restart(CoreManager& manager, platform::Clock& clock) {
-  std::lock_guard lock(manager.status_mu);
-  auto& cell = manager.cell;
+  const auto held = hold_cell(manager);
+  auto& cell = *held;
   if (!cell.child || cell.stop_requested || cell.adopted || cell.status.state != CoreStatus::State::Running)
     return false;
   if (cell.child->exited() || cell.child->try_wait()) return false;
@@ -183,10 +184,9 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
   AdminPromptOff no_prompts;
   std::uint8_t failures = 0;
   // The watch ends (false) when the engine it watches is no longer the running child.
-  auto still_watched = [&](CoreManager& m, bool& adopted) {
-    adopted = m.cell.adopted;
-    return !m.cell.stop_requested && m.cell.status.state == CoreStatus::State::Running && m.cell.child &&
-           m.cell.child->pid() == pid;
+  auto still_watched = [&](const StatusCell& c, bool& adopted) {
+    adopted = c.adopted;
+    return !c.stop_requested && c.status.state == CoreStatus::State::Running && c.child && c.child->pid() == pid;
   };
   for (;;) {
     clock.sleep_for(60s, stop);
@@ -194,10 +194,7 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
     auto manager = weak.lock();
     if (!manager) return;
     bool adopted = false;
-    {
-      std::lock_guard lock(manager->status_mu);
-      if (!still_watched(*manager, adopted)) return;
-    }
+    if (!still_watched(*hold_cell(*manager), adopted)) return;
     if (adopted) {
       failures = 0;
       continue;
@@ -221,25 +218,25 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
     // The stop step.
     std::string failed;
     {
-      std::lock_guard lock(manager->status_mu);
-      if (!still_watched(*manager, adopted)) return;
+      const auto cell = hold_cell(*manager);
+      if (!still_watched(*cell, adopted)) return;
       if (adopted) {
         failures = 0;
         continue;
       }
       const auto now = clock.monotonic();
-      if (manager->cell.tun_health_stop &&
-          std::chrono::duration_cast<std::chrono::seconds>(now - manager->cell.tun_health_stop->at).count() < 900) {
+      if (cell->tun_health_stop &&
+          std::chrono::duration_cast<std::chrono::seconds>(now - cell->tun_health_stop->at).count() < 900) {
         failures = 0;  // one SIGTERM per 15 minutes at most
         continue;
       }
-      if (manager->cell.child->exited() || manager->cell.child->try_wait()) return;
+      if (cell->child->exited() || cell->child->try_wait()) return;
       if (pid < 1)
         failed = std::strerror(EINVAL);
       else if (::kill(pid, SIGTERM) != 0)
         failed = std::strerror(errno);
       else
-        manager->cell.tun_health_stop = TunHealthStop{pid, now};
+        cell->tun_health_stop = TunHealthStop{pid, now};
     }
     if (!failed.empty()) {
       append_core_decision_log(manager->runtime_dir, fmt::format("tun health: pid={} SIGTERM failed: {}", pid, failed));
@@ -252,8 +249,8 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
     clock.sleep_for(5s, stop);
     manager = weak.lock();
     if (!manager) return;
-    std::lock_guard lock(manager->status_mu);
-    if (!manager->cell.adopted && still_watched(*manager, adopted))
+    const auto cell = hold_cell(*manager);
+    if (!cell->adopted && still_watched(*cell, adopted))
       append_core_decision_log(runtime,
                                fmt::format("tun health: pid={} did not exit in time; no automatic SIGKILL", pid));
     return;

@@ -15,6 +15,7 @@
 #include "app/engine/descriptor.h"
 #include "app/engine/ensure.h"
 #include "app/engine/http.h"
+#include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/spawn.h"
 #include "app/engine/stop.h"
@@ -52,10 +53,7 @@ bool starts_with_ci(std::string_view word, std::string_view prefix) {
   return word.size() >= prefix.size() && core::text::ascii_lower(word.substr(0, prefix.size())) == prefix;
 }
 
-bool stop_requested(CoreManager& m) {
-  std::lock_guard lock(m.status_mu);
-  return m.cell.stop_requested;
-}
+bool stop_requested(CoreManager& m) { return hold_cell(m)->stop_requested; }
 
 // Waits for the readiness of the controller: true when it answered 200.
 bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string& secret, std::stop_token stop) {
@@ -66,11 +64,7 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
     if (stop.stop_requested() || clock.monotonic() >= deadline) return false;
     if (stop_requested(m) || core_child_exited(m, pid)) return false;
     // The secret goes only to the listener our child holds, never to a process that took the port.
-    std::optional<platform::ProcessIdentity> identity;
-    {
-      std::lock_guard lock(m.status_mu);
-      identity = engine_identity_locked(m.cell);
-    }
+    const std::optional<platform::ProcessIdentity> identity = engine_identity_locked(*hold_cell(m));
     if (identity && identity->pid == pid && engine_owns_listener(*identity, port, clock) &&
         probe_status(url, secret, 800ms, clock) == 200)
       return true;
@@ -88,7 +82,7 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
 // recorded for it. The mode's lock is not taken here: a change of configuration holds it while it
 // waits for this engine. The mode the engine was given (or found in) is answered.
 std::optional<std::string> align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
-  const auto running = running_snapshot(m);
+  const auto running = m.running();
   const std::string recorded = running ? running->value.mode : std::string("rule");
   auto reported = read_core_run_state(port, secret, m.clock());
   if (!reported) {
@@ -118,7 +112,7 @@ void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const s
   for (;;) {
     if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return;
     if (const auto held = m.env.routing->try_hold()) {
-      const auto running = running_snapshot(m);
+      const auto running = m.running();
       const std::string recorded = running ? running->value.mode : std::string("rule");
       if (aligned == recorded) return;
       const nlohmann::json body = {{"mode", recorded}};
@@ -136,7 +130,7 @@ void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const s
 
 void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid) {
   std::optional<std::uint16_t> mixed;
-  if (const auto running = running_snapshot(*manager); running && running->text) mixed = tun_health_port(*running->text);
+  if (const auto running = manager->running(); running && running->text) mixed = tun_health_port(*running->text);
   if (!mixed) return;
   std::weak_ptr<CoreManager> weak = manager;
   try {
@@ -151,20 +145,20 @@ void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t p
 }  // namespace
 
 bool core_child_exited(CoreManager& m, pid_t pid) {
-  std::lock_guard lock(m.status_mu);
-  if (!m.cell.child || m.cell.child->pid() != pid) return true;
-  return m.cell.child->exited() || m.cell.child->try_wait();
+  const auto cell = hold_cell(m);
+  if (!cell->child || cell->child->pid() != pid) return true;
+  return cell->child->exited() || cell->child->try_wait();
 }
 
 void fail_core_start(CoreManager& m, std::optional<pid_t> expected_child, const std::string& message) {
   std::optional<platform::Child> child;
   {
-    std::lock_guard lock(m.status_mu);
-    if (m.cell.stop_requested) return;
-    const bool matches = expected_child ? (m.cell.child && m.cell.child->pid() == *expected_child) : !m.cell.child;
+    const auto cell = hold_cell(m);
+    if (cell->stop_requested) return;
+    const bool matches = expected_child ? (cell->child && cell->child->pid() == *expected_child) : !cell->child;
     if (!matches) return;
-    m.cell.status = CoreStatus::crashed(message);
-    child = std::exchange(m.cell.child, std::nullopt);
+    cell->status = CoreStatus::crashed(message);
+    child = std::exchange(cell->child, std::nullopt);
   }
   (void)stop_core_process(m, std::move(child), std::nullopt, true);
   notify_core_status(m, CoreStatus::crashed(message));
@@ -274,9 +268,9 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   }
   const auto aligned = align_engine_mode(m, port, secret);
   {
-    std::unique_lock lock(m.status_mu);
-    if (m.cell.stop_requested || !m.cell.child || m.cell.child->pid() != pid) return;
-    m.cell.status = CoreStatus::running();
+    const auto cell = hold_cell(m);
+    if (cell->stop_requested || !cell->child || cell->child->pid() != pid) return;
+    cell->status = CoreStatus::running();
   }
   notify_core_status(m, CoreStatus::running());
   start_tun_health_watch(manager, pid);
@@ -287,11 +281,11 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   for (;;) {
     if (stop.stop_requested()) return;
     {
-      std::lock_guard lock(m.status_mu);
-      if (!m.cell.child || m.cell.child->pid() != pid) return;
-      if (m.cell.child->exited() || m.cell.child->try_wait()) {
-        exit_code = m.cell.child->exit_code();
-        signal = m.cell.child->signal();
+      const auto cell = hold_cell(m);
+      if (!cell->child || cell->child->pid() != pid) return;
+      if (cell->child->exited() || cell->child->try_wait()) {
+        exit_code = cell->child->exit_code();
+        signal = cell->child->signal();
         break;
       }
     }
@@ -302,12 +296,12 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
                                           : localized(texts::exited_with_code(exit_code, detail));
   bool clean = false, allowed = false;
   {
-    std::unique_lock lock(m.status_mu);
-    if (m.cell.stop_requested) return;
-    clean = m.cell.tun_health_stop && m.cell.tun_health_stop->pid == pid && signal == 0 && exit_code == 0;
-    allowed = restart_budget_allows(m.cell.restart_history, m.settings.restart_window_secs, m.settings.restart_limit,
+    const auto cell = hold_cell(m);
+    if (cell->stop_requested) return;
+    clean = cell->tun_health_stop && cell->tun_health_stop->pid == pid && signal == 0 && exit_code == 0;
+    allowed = restart_budget_allows(cell->restart_history, m.settings.restart_window_secs, m.settings.restart_limit,
                                     clock.monotonic());
-    if (!(clean && allowed)) m.cell.status = CoreStatus::crashed(message);
+    if (!(clean && allowed)) cell->status = CoreStatus::crashed(message);
   }
   if (clean && allowed) {
     append_core_decision_log(m.runtime_dir, fmt::format("tun health: pid={} exited cleanly; restarting", pid));

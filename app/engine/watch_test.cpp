@@ -3,6 +3,7 @@
 // restart budget, the TUN decision and one TUN health watch driven cycle by cycle.
 #include <gtest/gtest.h>
 
+#include "app/engine/manager_internal.h"
 #include "app/engine/spawn.h"
 #include "app/engine/test_support.h"
 #include "app/engine/tun_health.h"
@@ -147,9 +148,9 @@ TEST(TunHealth, ThreeFailingCyclesInARowSendOneSigterm) {
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
   {
-    std::lock_guard lock(m->status_mu);
-    m->cell.child = std::move(*child);
-    m->cell.status = CoreStatus::running();
+    const auto cell = hold_cell(*m);
+    cell->child = std::move(*child);
+    cell->status = CoreStatus::running();
   }
   fs::create_directories(f.runtime());
   write_file(f.runtime() / "core-stdio.log", "[TUN] Tun adapter listening at: utun5([198.18.0.1/30]), mtu: 9000\n");
@@ -174,9 +175,9 @@ TEST(TunHealth, ThreeFailingCyclesInARowSendOneSigterm) {
   ASSERT_TRUE(wait_until([&] { return count_lines_with(log, "capture probes failed; sent SIGTERM") == 1; }, 10s));
   EXPECT_TRUE(wait_until([&] { return !running(pid); }, 10s));
   {
-    std::lock_guard lock(m->status_mu);
-    ASSERT_TRUE(m->cell.tun_health_stop);
-    EXPECT_EQ(m->cell.tun_health_stop->pid, pid);
+    const auto cell = hold_cell(*m);
+    ASSERT_TRUE(cell->tun_health_stop);
+    EXPECT_EQ(cell->tun_health_stop->pid, pid);
   }
   watch.request_stop();
 }

@@ -19,11 +19,7 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
   void after_change(const state::ConfigChangeReport& report) override {
     sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
     w.events().emit(ipc::events::kCoreStatus, engine_status_of(s()).to_json());
-    if (w.link_) {
-      w.link_->start_tray_traffic_stream();
-      w.link_->start_stats_connections_stream();
-      w.link_->start_log_streams();
-    }
+    if (w.link_) w.link_->streams().follow_engine();
     using State = state::EngineRun;
     // What a running engine runs may have changed: the node section is emptied and reloaded.
     const bool engine_was_up = report.engine_before == State::Starting || report.engine_before == State::Running;

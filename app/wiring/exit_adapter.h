@@ -14,10 +14,7 @@ struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
   void cancel_sysproxy_exit() override { state().sysproxy->cancel_exit(); }
   bool stop_engine_for_exit() override { return engine::stop_core_for_exit(state().current_core_manager()); }
   void stop_controller_streams() override {
-    auto& registry = state().link->streams.registry;
-    std::lock_guard lock(registry.mu);
-    for (auto& [name, handle] : registry.handles)
-      if (handle) handle->stop();
+    if (w.link_) w.link_->streams().stop_all();
   }
   [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff() override {
     return engine::check_core_handoff(*state().current_core_manager());

@@ -13,8 +13,8 @@ struct Wiring::LightweightAdapter final : tray::LightweightHost {
   }
   void set_lightweight_flag(bool on) override { state().phase.set_stay_alive_once(on); }
   void stop_window_streams() override {
-    for (const char* topic : {"traffic", "connections", "logs"})
-      bridge::stream_hub_remove(state().link->streams, topic);
+    if (!w.link_) return;
+    for (const char* topic : {"traffic", "connections", "logs"}) w.link_->streams().drop_topic(topic);
   }
   Wiring& w;
 };

@@ -41,10 +41,12 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
   }
   bool same_core_still_running(const tray::EngineIdentity& expected) override {
     if (!expected.known) return false;
-    return controller().same_core_still_running(expected.pid);
+    return controller().delays().same_core_still_running(expected.pid);
   }
   bool controller_available() override { return controller().endpoint().has_value(); }
-  [[nodiscard]] Result<bridge::ProxyGroups> load_groups() override { return controller().load_ordered_proxy_groups(); }
+  [[nodiscard]] Result<bridge::ProxyGroups> load_groups() override {
+    return controller().selection().load_ordered_proxy_groups();
+  }
   bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
                                       std::chrono::milliseconds limit) override {
     auto endpoint = controller().endpoint();
@@ -118,7 +120,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
     w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
   }
   [[nodiscard]] Result<> select_node(const std::string& group, const std::string& node) override {
-    return controller().select_tray_node(group, node);
+    return controller().selection().select_tray_node(group, node);
   }
   void switch_profile(const std::string& id) override {
     using core::notices::NoticeKind;
@@ -127,7 +129,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
                          : Result<void>(fail(core::Message::verbatim("not ready")));
     w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(localized(r.error())));
   }
-  void restart_speed_feed() override { controller().start_tray_traffic_stream(); }
+  void restart_speed_feed() override { controller().streams().start_tray_traffic_stream(); }
   Wiring& w;
 };
 

@@ -7,6 +7,9 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -93,10 +96,24 @@ void arm_crash(Engine& engine) {
   }).detach();
 }
 
+// The file the test switch names stays mapped for the process's life, as an engine maps its geo
+// database: whoever lists the process's mapped files finds it in use.
+void map_named_file(Engine& engine) {
+  const auto path = engine.faults().value("map_file");
+  if (!path) return;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    (void)::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+}
+
 // The running engine's life after start-up: the ticker and the crash switch, then SIGHUP reloads
 // and SIGINT/SIGTERM exits with status 0 (unless the test switch says to ignore them).
 [[noreturn]] void serve_until_stopped(Engine& engine, const sigset_t& signals, const std::function<void()>& reload,
                                       const std::function<void()>& on_exit) {
+  map_named_file(engine);
   engine.start_ticker();
   arm_crash(engine);
   for (;;) {

@@ -177,7 +177,8 @@ std::optional<Process> live_process(pid_t pid, const FileRequest& files,
     for (std::string line; std::getline(maps, line);) {
       std::istringstream f(line);
       std::string range, perms, offset, device, inode, path;
-      if (!(f >> range >> perms >> offset >> device >> inode) || perms.find('x') == std::string::npos) continue;
+      // Every mapped file, as lsof lists them (code and data: a mapped database too).
+      if (!(f >> range >> perms >> offset >> device >> inode)) continue;
       std::getline(f >> std::ws, path);
       if (path.starts_with("/") && std::find(p.txt.begin(), p.txt.end(), path) == p.txt.end()) p.txt.push_back(path);
     }

@@ -79,6 +79,7 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
   if (!holder_still_there(request.holder()))
     return std::unexpected(ControllerFailure{ControllerFailureKind::connect, std::nullopt, std::string(kHolderGone)});
   platform::net::HttpOptions options;
+  options.clock = request.client().clock;
   options.overall = request.client().overall_limit;
   options.method = request.method();
   options.headers = {"Authorization: " + request.authorization()};

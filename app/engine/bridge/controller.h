@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/clock/clock.h"
 #include "app/platform/process/identity.h"
 #include "app/settings/language/result.h"
 
@@ -59,6 +60,8 @@ inline constexpr std::size_t kControllerBodyLimit = 10 * 1024 * 1024;
 struct ControllerClient {
   std::chrono::milliseconds overall_limit = kControllerTimeLimit;  // the whole exchange, body included
   std::size_t body_limit = kControllerBodyLimit;                   // a larger body fails its read
+  // The clock the limit runs on (a test's own clock moves it on at once).
+  platform::Clock* clock = &platform::system_clock();
 };
 
 // A request ready to send: method, URL "http://127.0.0.1:{port}{path}" and the bearer secret, with

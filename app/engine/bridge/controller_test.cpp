@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -261,18 +262,28 @@ TEST_P(ControllerEngine, StatusFailuresNameThePathAndUrlButNeverTheSecret) {
   EXPECT_EQ(failed.error().status, 503);
 }
 
+// Runs `request` on a thread and moves the test's clock on until it has ended: a time limit strikes
+// when the clock passes it, however long the exchange takes in real time.
+template <class F>
+auto on_jumping_clock(platform::ManualClock& clock, F request) {
+  auto pending = std::async(std::launch::async, request);
+  while (pending.wait_for(20ms) != std::future_status::ready) clock.advance(250ms);
+  return pending.get();
+}
+
 TEST_P(ControllerEngine, AHungRequestEndsAtTheTimeLimit) {
   engine.fault("hang_request=/proxies");
+  platform::ManualClock clock(false);
   ControllerClient quick;
   quick.overall_limit = 300ms;
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto r = send_controller_request(controller_url_request(quick, engine.endpoint(), "GET", "/proxies"));
-  const auto took = std::chrono::steady_clock::now() - t0;
+  quick.clock = &clock;
+  const auto r = on_jumping_clock(clock, [&] {
+    return send_controller_request(controller_url_request(quick, engine.endpoint(), "GET", "/proxies"));
+  });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ControllerFailureKind::timeout);
   EXPECT_FALSE(r.error().status.has_value());
-  EXPECT_NE(r.error().description.find("timed out"), std::string::npos) << r.error().description;
-  EXPECT_LT(took, 3s);
+  EXPECT_NE(r.error().description.find("timed out after 300 ms"), std::string::npos) << r.error().description;
   // Other paths still answer.
   EXPECT_TRUE(controller_get_json(engine.endpoint(), "/version").has_value());
 }
@@ -320,18 +331,25 @@ TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
 // through GLOBAL or DIRECT itself (its final rule leads to a group here, which neither global nor
 // direct mode passes through); sing-box, which reports its mode capitalised and routes a mode only
 // through the rule that names it, through that rule's outbound, not its synthetic GLOBAL entry
-// (which names the route's default outbound, "direct" here).
+// (which names the route's default outbound, "direct" here). The outbound check tests that node's
+// delay in rule and global mode, whatever the letter case the engine reports its mode in, and
+// concludes nothing of a direct outbound.
 TEST(CurrentOutbound, IsWhereEachModeSendsTheTrafficOnBothEngines) {
+  using Check = OutboundCheck;
   struct Case {
     Role role;
     std::string mode;
     std::string node;
     std::string entry;
+    Check check;
   };
   const Case cases[] = {
-      {Role::mihomo, "rule", "Proxy A", "Select"}, {Role::mihomo, "global", "é/b", "GLOBAL"},
-      {Role::mihomo, "direct", "DIRECT", "DIRECT"}, {Role::singbox, "rule", "direct", "direct"},
-      {Role::singbox, "global", "hk 01", "proxy"},  {Role::singbox, "direct", "direct", "direct"},
+      {Role::mihomo, "rule", "Proxy A", "Select", Check::Passed},
+      {Role::mihomo, "global", "é/b", "GLOBAL", Check::Passed},
+      {Role::mihomo, "direct", "DIRECT", "DIRECT", Check::Inconclusive},
+      {Role::singbox, "rule", "direct", "direct", Check::Inconclusive},
+      {Role::singbox, "global", "hk 01", "proxy", Check::Passed},
+      {Role::singbox, "direct", "direct", "direct", Check::Inconclusive},
   };
   const std::string mihomo_config = test::replace_all(test::kMihomoConfig, "MATCH,DIRECT", "MATCH,Select");
   for (const Role role : {Role::mihomo, Role::singbox}) {
@@ -363,6 +381,7 @@ TEST(CurrentOutbound, IsWhereEachModeSendsTheTrafficOnBothEngines) {
       EXPECT_EQ(out->mode, reported);
       EXPECT_EQ(out->node, c.node);
       EXPECT_EQ(out->chain, std::vector<std::string>{c.entry});
+      EXPECT_EQ(test_outbound_delay(ep, kSecureProbeUrl), c.check);
     }
   }
 }
@@ -370,18 +389,19 @@ TEST(CurrentOutbound, IsWhereEachModeSendsTheTrafficOnBothEngines) {
 INSTANTIATE_TEST_SUITE_P(Roles, ControllerEngine, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(test::role_name(info.param)); });
 
+// An engine that accepts the request and never answers: the GET gives up at the controller's
+// 5-second limit with the time-out in its text, rather than hang.
 TEST(ControllerFailures, GetJsonGivesUpAfterFiveSeconds) {
   StandinEngine engine(Role::mihomo);
   ASSERT_TRUE(engine.start());
   engine.fault("hang_request=/configs");
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto r = controller_get_json(engine.endpoint(), "/configs");
-  const auto took = std::chrono::steady_clock::now() - t0;
+  platform::ManualClock clock(false);
+  ControllerClient client;  // the limit every controller GET has, on the test's clock
+  client.clock = &clock;
+  const auto r = on_jumping_clock(clock, [&] { return controller_get_json(engine.endpoint(), "/configs", client); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(localized(r.error()).starts_with("GET /configs: ")) << localized(r.error());
-  EXPECT_NE(localized(r.error()).find("timed out"), std::string::npos) << localized(r.error());
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_NE(localized(r.error()).find("timed out after 5000 ms"), std::string::npos) << localized(r.error());
 }
 
 TEST(ControllerFailures, RefusedConnectionIsAConnectFailure) {

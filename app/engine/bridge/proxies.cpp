@@ -12,6 +12,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/writer.h"
 #include "core/json/reader.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
 
@@ -645,7 +646,9 @@ std::string form_encode(std::string_view text) {
 OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::string_view probe_url) {
   auto outbound = resolve_current_outbound(endpoint, std::nullopt);
   if (!outbound) return OutboundCheck::Inconclusive;
-  if (outbound->mode != "rule" && outbound->mode != "global") return OutboundCheck::Inconclusive;
+  // sing-box reports its mode capitalised ("Rule", "Global").
+  const std::string mode = core::text::ascii_lower(outbound->mode);
+  if (mode != "rule" && mode != "global") return OutboundCheck::Inconclusive;
   static constexpr std::string_view kNoDelay[] = {"DNS", "Dns", "Pass", "Direct", "Reject", "RejectDrop", "Compatible"};
   if (!outbound->node_type ||
       std::find(std::begin(kNoDelay), std::end(kNoDelay), *outbound->node_type) != std::end(kNoDelay))

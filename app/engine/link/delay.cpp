@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/texts.h"
-#include "app/engine/link/link.h"
+#include "app/engine/link/delays.h"
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -103,16 +103,19 @@ std::string node_delay_result_json(const NodeDelayResult& r) {
   return w.take();
 }
 
+DelayTests::DelayTests(const LinkContext& ctx, ProxySelection& selection)
+    : ctx_(ctx), engine_(ctx.app), selection_(selection) {}
+
 // ---- the context ----
 
-bool ControllerLink::same_core_still_running(std::optional<std::uint32_t> pid) {
+bool DelayTests::same_core_still_running(std::optional<std::uint32_t> pid) {
   if (ctx_.phase.preparing_to_exit() || !pid || ctx_.changes.changing()) return false;
-  return engine::core_still_running(*ctx_.app.core_manager(), *pid);
+  return engine::core_still_running(*engine_.manager(), *pid);
 }
 
-std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
+std::optional<NodeDelayContext> DelayTests::current_delay_test_context() {
   const std::uint64_t before = ctx_.changes.revision();
-  const auto pid = engine::core_run_state(ctx_.app.core_manager());
+  const auto pid = engine::core_run_state(engine_.manager());
   if (!pid || !same_core_still_running(pid)) return std::nullopt;
   if (ctx_.changes.revision() != before) return std::nullopt;
   return NodeDelayContext{before, *pid};
@@ -120,55 +123,52 @@ std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
 
 // ---- tasks ----
 
-std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeDelayContext& context,
-                                                                     std::uint64_t node_count) {
+std::optional<DelayTestOpened> DelayTests::begin_node_delay_test(const NodeDelayContext& context,
+                                                                 std::uint64_t node_count) {
   const auto operation = ctx_.changes.try_lock();
   if (!operation.owns_lock()) return std::nullopt;
   const auto current = current_delay_test_context();
   if (!current || !(*current == context)) return std::nullopt;
-  LinkState& s = ctx_.state;
-  std::lock_guard slot(s.delay_mu);
+  std::lock_guard slot(task_mu_);
   const auto now = ctx_.clock.monotonic();
-  if (s.delay_task && s.delay_task->context == context && now < s.delay_task->deadline) return std::nullopt;
+  if (task_ && task_->context == context && now < task_->deadline) return std::nullopt;
   const std::uint64_t seconds = static_cast<std::uint64_t>(kNodesPageBudget.for_nodes(node_count).count());
-  LinkState::DelayTask task;
+  DelayTask task;
   task.id = core::random::uuid_v4();
   task.deadline = now + std::chrono::seconds(seconds);
-  task.tested = std::make_shared<std::pair<std::mutex, LinkState::DelayTask::TestedNodes>>();
+  task.tested = std::make_shared<std::pair<std::mutex, DelayTask::TestedNodes>>();
   task.context = context;
   task.node_limit = node_count == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(node_count, kNodeLimit));
   DelayTestOpened opened{task.id, seconds * 1000};
-  s.delay_task = std::move(task);
+  task_ = std::move(task);
   return opened;
 }
 
-void ControllerLink::end_node_delay_test(std::string_view task_id) {
-  LinkState& s = ctx_.state;
-  std::lock_guard slot(s.delay_mu);
-  if (s.delay_task && s.delay_task->id == task_id) s.delay_task.reset();
+void DelayTests::end_node_delay_test(std::string_view task_id) {
+  std::lock_guard slot(task_mu_);
+  if (task_ && task_->id == task_id) task_.reset();
 }
 
-bool ControllerLink::delay_task_still_valid(std::string_view task_id, const NodeDelayContext& context) {
+bool DelayTests::delay_task_still_valid(std::string_view task_id, const NodeDelayContext& context) {
   const auto current = current_delay_test_context();
   if (!current || !(*current == context)) return false;
-  std::lock_guard slot(ctx_.state.delay_mu);
-  return ctx_.state.delay_task && ctx_.state.delay_task->id == task_id;
+  std::lock_guard slot(task_mu_);
+  return task_ && task_->id == task_id;
 }
 
-NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::string_view node) {
-  LinkState& s = ctx_.state;
+NodeDelayResult DelayTests::node_delay_probe(std::string_view task_id, std::string_view node) {
   NodeDelayContext context;
   platform::Clock::Duration deadline{};
   std::size_t node_limit = 0;
-  decltype(LinkState::DelayTask::tested) tested;
+  decltype(DelayTask::tested) tested;
   {
-    std::lock_guard slot(s.delay_mu);
-    if (!s.delay_task || s.delay_task->id != task_id)
+    std::lock_guard slot(task_mu_);
+    if (!task_ || task_->id != task_id)
       return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
-    context = s.delay_task->context;
-    deadline = s.delay_task->deadline;
-    node_limit = s.delay_task->node_limit;
-    tested = s.delay_task->tested;
+    context = task_->context;
+    deadline = task_->deadline;
+    node_limit = task_->node_limit;
+    tested = task_->tested;
   }
   // A node counts as tested once its probe may run: a refusal for a passing reason (no free
   // permit, no endpoint for an instant) leaves it free for a later request of the same task.
@@ -178,18 +178,17 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
     return node.size() <= kNodeNameLimit && names.size() < node_limit && !names.contains(node);
   };
   if (!acceptable()) return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
-  const auto endpoint = this->endpoint();
+  const auto endpoint = engine_.endpoint();
   if (!endpoint) return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
   const bool singbox =
       ctx_.store.read([](const core::Store& doc) { return doc.schema.engine.engine == core::EngineKind::Singbox; });
   if (!delay_task_still_valid(task_id, context))
     return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
-  if (!s.delay_probe_permits.try_acquire())
-    return failure(DelayClass::skipped, localized(bridge::texts::permits_busy()));
+  if (!probe_permits_.try_acquire()) return failure(DelayClass::skipped, localized(bridge::texts::permits_busy()));
   struct Release {
     std::counting_semaphore<10>& permits;
     ~Release() { permits.release(); }
-  } release{s.delay_probe_permits};
+  } release{probe_permits_};
   {
     // Checked again and taken in one step: a concurrent request for the same node may have won.
     auto& [mu, names] = *tested;
@@ -207,45 +206,10 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
   return tester.test(node, probe_urls_for(singbox));
 }
 
-// ---- groups ----
-
-std::vector<std::string> ControllerLink::profile_group_order() {
-  LinkState& s = ctx_.state;
-  // A snapshot never changes once handed out: the active profile's text is parsed from it in
-  // place, outside every lock, and only when it changed since the last parse.
-  const auto doc = ctx_.store.snapshot();
-  const auto& schema = doc->schema;
-  if (!schema.active_profile) return {};
-  const auto active = std::find_if(schema.profiles.begin(), schema.profiles.end(),
-                                   [&](const core::Profile& p) { return p.id == *schema.active_profile; });
-  if (active == schema.profiles.end()) return {};
-  const std::string_view content = active->content;
-  const std::size_t hash = std::hash<std::string_view>{}(content);
-  {
-    std::lock_guard cache(s.group_order_mu);
-    if (s.group_order && s.group_order->profile_id == active->id && s.group_order->size == content.size() &&
-        s.group_order->hash == hash)
-      return s.group_order->names;
-  }
-  LinkState::GroupOrder fresh{active->id, content.size(), hash, bridge::profile_group_names(content)};
-  std::lock_guard cache(s.group_order_mu);
-  s.group_order = fresh;
-  return fresh.names;
-}
-
-Result<bridge::ProxyGroups> ControllerLink::load_ordered_proxy_groups() {
-  auto endpoint = require_endpoint();
-  if (!endpoint) return fail(endpoint.error());
-  auto table = bridge::load_proxy_groups(*endpoint);
-  if (!table) return fail(table.error());
-  bridge::order_proxy_groups(table->groups, profile_group_order());
-  return table;
-}
-
-Result<std::string> ControllerLink::proxies_test_snapshot() {
+Result<std::string> DelayTests::proxies_test_snapshot() {
   const auto before = current_delay_test_context();
   if (!before) return std::string("null");
-  auto table = load_ordered_proxy_groups();
+  auto table = selection_.load_ordered_proxy_groups();
   const auto after = current_delay_test_context();
   if (!after || !(*after == *before)) return std::string("null");
   if (!table) return fail(table.error());

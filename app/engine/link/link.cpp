@@ -9,23 +9,38 @@
 
 namespace velmoran::app::link {
 
-LinkState::LinkState(bridge::ConnectionProcessResolver resolver, platform::Clock& clock)
-    : process_cache(std::move(resolver), clock) {}
-
-ControllerLink::ControllerLink(Context ctx) : ctx_(ctx), feeds_(ctx.clock) {}
+ControllerLink::ControllerLink(Context ctx)
+    : ctx_(std::move(ctx)),
+      engine_(ctx_.app),
+      streams_(ctx_, threads_),
+      selection_(ctx_, threads_),
+      delays_(ctx_, selection_),
+      fanout_(ctx_, threads_, streams_) {}
 
 ControllerLink::~ControllerLink() {
-  stop_.request_stop();
-  {
-    std::lock_guard lock(ctx_.state.streams.registry.mu);
-    for (auto& [name, handle] : ctx_.state.streams.registry.handles) handle->stop();
-  }
+  streams_.stop_all();
   threads_.stop_and_wait();
 }
 
-bool ControllerLink::spawn(std::function<void(std::stop_token)> body) {
+std::optional<ControllerEndpoint> LinkEngine::endpoint() const {
+  return engine::controller_endpoint_snapshot(app_.core_manager());
+}
+
+Result<ControllerEndpoint> LinkEngine::require_endpoint() const {
+  return bridge::require_controller_endpoint(endpoint());
+}
+
+std::optional<ControllerEndpoint> LinkEngine::stream_endpoint() const {
+  auto endpoint = this->endpoint();
+  // A pid alone may have been reused since the engine became ready: its start time and executable
+  // must still be the engine's before the secret goes to whatever listens on the port.
+  if (!endpoint || !endpoint->owner || !platform::process_is(*endpoint->owner)) return std::nullopt;
+  return endpoint;
+}
+
+bool LinkThreads::spawn(std::function<void(std::stop_token)> body) {
   try {
-    return threads_.spawn([body = std::move(body)](std::stop_token stop) {
+    return scope_.spawn([body = std::move(body)](std::stop_token stop) {
       try {
         body(stop);
       } catch (const std::exception& e) {
@@ -36,31 +51,6 @@ bool ControllerLink::spawn(std::function<void(std::stop_token)> body) {
     platform::log::error("controller link thread not started: {}", e.what());
     return false;
   }
-}
-
-void ControllerLink::start_reader(
-    std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
-    std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader) {
-  if (!spawn([handle, reader = std::move(reader)](std::stop_token stop) { reader(handle, stop); })) {
-    handle->stop();  // its silence grows: a watchdog retries
-    platform::log::warn("stream {}: reader not started", name);
-  }
-}
-
-std::optional<ControllerEndpoint> ControllerLink::endpoint() {
-  return engine::controller_endpoint_snapshot(ctx_.app.core_manager());
-}
-
-Result<ControllerEndpoint> ControllerLink::require_endpoint() {
-  return bridge::require_controller_endpoint(endpoint());
-}
-
-std::optional<ControllerEndpoint> ControllerLink::stream_endpoint() {
-  auto endpoint = this->endpoint();
-  // A pid alone may have been reused since the engine became ready: its start time and executable
-  // must still be the engine's before the secret goes to whatever listens on the port.
-  if (!endpoint || !endpoint->owner || !platform::process_is(*endpoint->owner)) return std::nullopt;
-  return endpoint;
 }
 
 }  // namespace velmoran::app::link

@@ -29,7 +29,7 @@ class LinkProxies : public ::testing::TestWithParam<Role> {
   }
   bool mihomo() const { return GetParam() == Role::mihomo; }
   void run() { h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint()); }
-  NodeDelayContext context() { return *h.link.current_delay_test_context(); }
+  NodeDelayContext context() { return *h.link.delays().current_delay_test_context(); }
   std::string node() const { return mihomo() ? "Proxy A" : "hk 01"; }
 
   StandinEngine engine{GetParam()};
@@ -39,7 +39,7 @@ class LinkProxies : public ::testing::TestWithParam<Role> {
 TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
   h.set_active_profile("p1", mihomo() ? "proxy-groups:\n  - {name: Select}\n  - {name: GLOBAL}\n  - {name: Auto}\n"
                                        : R"({"outbounds":[]})");
-  const auto snapshot = h.link.proxies_test_snapshot();
+  const auto snapshot = h.link.delays().proxies_test_snapshot();
   ASSERT_TRUE(snapshot.has_value()) << localized(snapshot.error());
   const Json s = Json::parse(*snapshot);
   EXPECT_EQ(s["context"], Json::parse(node_delay_context_json(context())));
@@ -63,103 +63,106 @@ TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
   // The order follows a changed profile.
   if (mihomo()) {
     h.set_active_profile("p1", "proxy-groups:\n  - {name: Auto}\n  - {name: Select}\n");
-    const Json again = Json::parse(*h.link.proxies_test_snapshot());
+    const Json again = Json::parse(*h.link.delays().proxies_test_snapshot());
     EXPECT_EQ(again["groups"][0]["name"], "Auto");
   }
 
   // No engine: null.
   h.app.set_status({State::Stopped, ""});
-  EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
+  EXPECT_EQ(h.link.delays().proxies_test_snapshot().value(), "null");
 }
 
 TEST_P(LinkProxies, SelectionAndItsRefusals) {
   const std::string group = mihomo() ? "Select" : "proxy";
   const std::string member = mihomo() ? "é/b" : "hk 01";
-  ASSERT_TRUE(h.link.select_tray_node(group, member).has_value());
+  ASSERT_TRUE(h.link.selection().select_tray_node(group, member).has_value());
   EXPECT_EQ(h.events.of("proxy://selection-changed"), (std::vector<std::string>{"null"}));
-  const auto table = h.link.load_ordered_proxy_groups().value();
+  const auto table = h.link.selection().load_ordered_proxy_groups().value();
   const bridge::ProxyGroup* it = table.find(group);
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->now, member);
   // The one group's choice, as the page reads it after a selection: the same as in the full list.
-  const Json chosen = Json::parse(h.link.group_selection_json(group).value());
+  const Json chosen = Json::parse(h.link.selection().group_selection_json(group).value());
   EXPECT_EQ(chosen, (Json{{"name", group}, {"kind", it->kind}, {"now", member}, {"fixed", nullptr}}));
-  EXPECT_FALSE(h.link.group_selection_json("no such group").has_value());
+  EXPECT_FALSE(h.link.selection().group_selection_json("no such group").has_value());
 
   // A Selector's choice answers itself, the same as the group read again; nothing is read after the put.
-  const auto settled = h.link.select_member(group, member);
+  const auto settled = h.link.selection().select_member(group, member);
   ASSERT_TRUE(settled.has_value() && settled->has_value());
   EXPECT_EQ(Json::parse(bridge::write_group_selection(**settled)), chosen);
-  EXPECT_TRUE(h.link.select_tray_node(group, "nobody").error().is(bridge::texts::not_a_group_member));
-  EXPECT_TRUE(h.link.reset_group_selection(group).error().is(bridge::texts::no_automatic_selection));
+  EXPECT_TRUE(h.link.selection().select_tray_node(group, "nobody").error().is(bridge::texts::not_a_group_member));
+  EXPECT_TRUE(h.link.selection().reset_group_selection(group).error().is(bridge::texts::no_automatic_selection));
   if (mihomo()) {
     // An automatic group without a pinned member: success, and the event.
-    ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
+    ASSERT_TRUE(h.link.selection().reset_group_selection("Auto").has_value());
     EXPECT_EQ(h.events.count("proxy://selection-changed"), 3u);
     // A pinned automatic group answers its pinned member; unpinned again, none.
-    const std::string pinned = Json::parse(h.link.group_selection_json("Auto").value())["now"];
+    const std::string pinned = Json::parse(h.link.selection().group_selection_json("Auto").value())["now"];
     // An automatic group may answer another member than the one pinned: it is read again.
-    EXPECT_EQ(h.link.select_member("Auto", pinned).value(), std::nullopt);
-    EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], pinned);
-    ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
-    EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], nullptr);
+    EXPECT_EQ(h.link.selection().select_member("Auto", pinned).value(), std::nullopt);
+    EXPECT_EQ(Json::parse(h.link.selection().group_selection_json("Auto").value())["fixed"], pinned);
+    ASSERT_TRUE(h.link.selection().reset_group_selection("Auto").has_value());
+    EXPECT_EQ(Json::parse(h.link.selection().group_selection_json("Auto").value())["fixed"], nullptr);
   } else {
     // sing-box reports no "fixed": no automatic group to restore.
-    EXPECT_EQ(localized(h.link.reset_group_selection("auto").error()),
+    EXPECT_EQ(localized(h.link.selection().reset_group_selection("auto").error()),
               "this group does not support restoring automatic selection");
   }
   // With the engine stopped the first attempt's error is the answer, at once.
   h.app.set_status({State::Stopped, ""});
-  const auto stopped = h.link.restart_tolerant_call([&] { return h.link.select_tray_node(group, member); });
+  const auto stopped =
+      h.link.selection().restart_tolerant_call([&] { return h.link.selection().select_tray_node(group, member); });
   EXPECT_EQ(localized(stopped.error()), "Core is not running");
 }
 
 TEST_P(LinkProxies, DelayTasksOpenForTheirContextOnly) {
   const NodeDelayContext ctx = context();
-  EXPECT_EQ(h.link.begin_node_delay_test({ctx.revision - 1, ctx.pid}, 3), std::nullopt);
+  EXPECT_EQ(h.link.delays().begin_node_delay_test({ctx.revision - 1, ctx.pid}, 3), std::nullopt);
   {
     const auto operation = h.changes.lock();  // a configuration change is running
-    EXPECT_EQ(h.link.begin_node_delay_test(ctx, 3), std::nullopt);
+    EXPECT_EQ(h.link.delays().begin_node_delay_test(ctx, 3), std::nullopt);
   }
-  const auto task = h.link.begin_node_delay_test(ctx, 3);
+  const auto task = h.link.delays().begin_node_delay_test(ctx, 3);
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->budget_ms, 14000u);
   EXPECT_EQ(task->id.size(), 36u);
   EXPECT_EQ(task->id[14], '4');
-  EXPECT_EQ(h.link.begin_node_delay_test(ctx, 3), std::nullopt);  // a live task for this state exists
+  EXPECT_EQ(h.link.delays().begin_node_delay_test(ctx, 3), std::nullopt);  // a live task for this state exists
 
   // The first measurement of a node; then the same node again, and the limit of three names.
-  const NodeDelayResult ok = h.link.node_delay_probe(task->id, node());
+  const NodeDelayResult ok = h.link.delays().node_delay_probe(task->id, node());
   ASSERT_EQ(ok.cls, DelayClass::ok) << ok.detail;
   EXPECT_GT(*ok.delay_ms, 0u);
   EXPECT_EQ(ok.target, mihomo() ? bridge::kPrimaryProbeUrl : bridge::kSecureProbeUrl);
   EXPECT_FALSE(ok.reviewed);
   EXPECT_EQ(ok.sample_count, 1);
   EXPECT_GT(ok.tested_at_ms, 0u);
-  const NodeDelayResult again = h.link.node_delay_probe(task->id, node());
+  const NodeDelayResult again = h.link.delays().node_delay_probe(task->id, node());
   EXPECT_EQ(node_delay_result_json(again),
             R"({"class":"skipped","delayMs":null,"reviewed":false,"target":"","testedAtMs":0,"sampleCount":0,)"
             R"("detail":"Duplicate node or batch request limit reached"})");
-  const NodeDelayResult unknown = h.link.node_delay_probe(task->id, "no such node");
+  const NodeDelayResult unknown = h.link.delays().node_delay_probe(task->id, "no such node");
   EXPECT_EQ(unknown.cls, DelayClass::skipped);  // the engine's 404
   EXPECT_TRUE(unknown.detail.starts_with("node delay no such node: ")) << unknown.detail;
-  EXPECT_EQ(h.link.node_delay_probe(task->id, "third").cls, DelayClass::skipped);
-  EXPECT_EQ(h.link.node_delay_probe(task->id, "fourth").detail, "Duplicate node or batch request limit reached");
+  EXPECT_EQ(h.link.delays().node_delay_probe(task->id, "third").cls, DelayClass::skipped);
+  EXPECT_EQ(h.link.delays().node_delay_probe(task->id, "fourth").detail,
+            "Duplicate node or batch request limit reached");
 
   // Closing with another id changes nothing; closing the task cancels its probes.
-  h.link.end_node_delay_test("not-the-task");
-  EXPECT_NE(h.link.node_delay_probe(task->id, "fifth").cls, DelayClass::cancelled);
-  h.link.end_node_delay_test(task->id);
-  EXPECT_EQ(h.link.node_delay_probe(task->id, "sixth").detail, "Latency test canceled or configuration changed");
+  h.link.delays().end_node_delay_test("not-the-task");
+  EXPECT_NE(h.link.delays().node_delay_probe(task->id, "fifth").cls, DelayClass::cancelled);
+  h.link.delays().end_node_delay_test(task->id);
+  EXPECT_EQ(h.link.delays().node_delay_probe(task->id, "sixth").detail,
+            "Latency test canceled or configuration changed");
   set_message_language("zh-CN");
-  EXPECT_EQ(h.link.node_delay_probe(task->id, "sixth").detail, "测速已取消或配置已变化");
+  EXPECT_EQ(h.link.delays().node_delay_probe(task->id, "sixth").detail, "测速已取消或配置已变化");
   set_message_language("en");
 }
 
 TEST_P(LinkProxies, AConfigurationChangeDuringAProbeWinsOverItsResult) {
   engine.fault("delay_extra_ms=400");
-  const auto task = h.link.begin_node_delay_test(context(), 1).value();
-  auto probe = std::async(std::launch::async, [&] { return h.link.node_delay_probe(task.id, node()); });
+  const auto task = h.link.delays().begin_node_delay_test(context(), 1).value();
+  auto probe = std::async(std::launch::async, [&] { return h.link.delays().node_delay_probe(task.id, node()); });
   std::this_thread::sleep_for(150ms);
   h.changes.count_revision();  // a configuration change started meanwhile
   const NodeDelayResult r = probe.get();
@@ -172,19 +175,23 @@ TEST_P(LinkProxies, AnEleventhProbeFindsNoPermit) {
   static const char* kRegions[] = {"🇭🇰 Hong Kong", "🇯🇵 Japan", "🇺🇸 United States", "🇸🇬 Singapore",
                                    "🇹🇼 Taiwan",    "🇰🇷 Korea", "🇬🇧 London",        "Relay"};
   const auto generated = [](int i) { return fmt::format("{} {:05}", kRegions[(i - 1) % 8], i); };
-  const auto task = h.link.begin_node_delay_test(context(), 20).value();
+  const auto task = h.link.delays().begin_node_delay_test(context(), 20).value();
   std::vector<std::future<NodeDelayResult>> probes;
   for (int i = 1; i <= 10; ++i)
-    probes.push_back(std::async(std::launch::async, [&, i] { return h.link.node_delay_probe(task.id, generated(i)); }));
+    probes.push_back(
+        std::async(std::launch::async, [&, i] { return h.link.delays().node_delay_probe(task.id, generated(i)); }));
   ASSERT_TRUE(wait_until(
-      [&] { return !h.state.delay_probe_permits.try_acquire() || (h.state.delay_probe_permits.release(), false); },
+      [&] {
+        auto& permits = DelaysPeer::probe_permits(h.link.delays());
+        return !permits.try_acquire() || (permits.release(), false);
+      },
       5s));
-  const NodeDelayResult busy = h.link.node_delay_probe(task.id, generated(11));
+  const NodeDelayResult busy = h.link.delays().node_delay_probe(task.id, generated(11));
   EXPECT_EQ(busy.cls, DelayClass::skipped);
   EXPECT_EQ(busy.detail, "Another latency test request is finishing");
   for (auto& p : probes) EXPECT_EQ(p.get().cls, DelayClass::ok);
   // A refusal for want of a permit does not use the node up: once permits are free it is measured.
-  EXPECT_EQ(h.link.node_delay_probe(task.id, generated(11)).cls, DelayClass::ok);
+  EXPECT_EQ(h.link.delays().node_delay_probe(task.id, generated(11)).cls, DelayClass::ok);
 }
 
 TEST_P(LinkProxies, TheLastSecondsOfTheBudgetLimitTheRequest) {
@@ -193,19 +200,19 @@ TEST_P(LinkProxies, TheLastSecondsOfTheBudgetLimitTheRequest) {
   m.set_singbox(!mihomo());
   m.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint());
   engine.fault("delay_hang=*");
-  const auto task = m.link.begin_node_delay_test(*m.link.current_delay_test_context(), 10).value();
+  const auto task = m.link.delays().begin_node_delay_test(*m.link.delays().current_delay_test_context(), 10).value();
   clock.advance(13800ms);  // 200 ms of the 14 s left
-  const NodeDelayResult limited = m.link.node_delay_probe(task.id, node());
+  const NodeDelayResult limited = m.link.delays().node_delay_probe(task.id, node());
   EXPECT_EQ(limited.cls, DelayClass::controller) << limited.detail;  // the client's own time limit
   EXPECT_NE(limited.detail.find("timed out after 200 ms"), std::string::npos) << limited.detail;
   clock.advance(200ms);
-  const NodeDelayResult spent = m.link.node_delay_probe(task.id, mihomo() ? "é/b" : "jp-01");
+  const NodeDelayResult spent = m.link.delays().node_delay_probe(task.id, mihomo() ? "é/b" : "jp-01");
   EXPECT_EQ(spent.cls, DelayClass::skipped);
   EXPECT_EQ(spent.detail, "Batch time budget exhausted");
   // After the deadline a new task for the same state may replace the old one.
-  const auto next = m.link.begin_node_delay_test(*m.link.current_delay_test_context(), 1);
+  const auto next = m.link.delays().begin_node_delay_test(*m.link.delays().current_delay_test_context(), 1);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(m.link.node_delay_probe(task.id, "x").cls, DelayClass::cancelled);
+  EXPECT_EQ(m.link.delays().node_delay_probe(task.id, "x").cls, DelayClass::cancelled);
   engine.fault("delay_hang=");
 }
 
@@ -228,11 +235,11 @@ TEST(ProxiesSnapshot, AChangeDuringTheLoadAnswersNull) {
   });
   h.set_singbox(true);
   h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{controller.port, "s"});
-  const auto quiet = h.link.proxies_test_snapshot();
+  const auto quiet = h.link.delays().proxies_test_snapshot();
   ASSERT_TRUE(quiet.has_value()) << localized(quiet.error());
   EXPECT_NE(*quiet, "null");
   change_meanwhile = true;
-  EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
+  EXPECT_EQ(h.link.delays().proxies_test_snapshot().value(), "null");
 }
 
 TEST(DelayBudget, FourteenSecondsPerTenUpToTheCallersCap) {
@@ -257,23 +264,20 @@ TEST(DelayContext, ArgumentForms) {
 TEST(DelayTasks, NodeCountsAndLimits) {
   LinkHarness h;
   h.app.set_status({State::Running, ""}, 77, bridge::ControllerEndpoint{1, "s"});
-  const auto ctx = *h.link.current_delay_test_context();
+  const auto ctx = *h.link.delays().current_delay_test_context();
   EXPECT_EQ(ctx, (NodeDelayContext{0, 77}));
-  const auto zero = h.link.begin_node_delay_test(ctx, 0).value();
+  const auto zero = h.link.delays().begin_node_delay_test(ctx, 0).value();
   EXPECT_EQ(zero.budget_ms, 14000u);
-  {
-    std::lock_guard lock(h.state.delay_mu);
-    EXPECT_EQ(h.state.delay_task->node_limit, 1u);
-  }
+  EXPECT_EQ(DelaysPeer::node_limit(h.link.delays()), 1u);
   // The engine pid moved on (a restart): no context for the old one, its task's probes cancel.
   h.app.set_status({State::Running, ""}, 78, bridge::ControllerEndpoint{1, "s"});
-  EXPECT_EQ(h.link.node_delay_probe(zero.id, "n").cls, DelayClass::cancelled);
+  EXPECT_EQ(h.link.delays().node_delay_probe(zero.id, "n").cls, DelayClass::cancelled);
   // Exiting, or a change running: no context at all.
   ASSERT_TRUE(h.phase.begin_exit());
-  EXPECT_EQ(h.link.current_delay_test_context(), std::nullopt);
+  EXPECT_EQ(h.link.delays().current_delay_test_context(), std::nullopt);
   h.phase.cancel_exit();
   h.changes.set_changing(true);
-  EXPECT_EQ(h.link.current_delay_test_context(), std::nullopt);
+  EXPECT_EQ(h.link.delays().current_delay_test_context(), std::nullopt);
 }
 
 TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
@@ -287,8 +291,8 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
   });
   LinkHarness h;
   h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{controller.port, "s"});
-  const auto task = h.link.begin_node_delay_test(*h.link.current_delay_test_context(), 2).value();
-  const NodeDelayResult r = h.link.node_delay_probe(task.id, "HK 01");
+  const auto task = h.link.delays().begin_node_delay_test(*h.link.delays().current_delay_test_context(), 2).value();
+  const NodeDelayResult r = h.link.delays().node_delay_probe(task.id, "HK 01");
   EXPECT_EQ(r.cls, DelayClass::ok) << r.detail;
   EXPECT_EQ(r.delay_ms, 80u);
   EXPECT_TRUE(r.reviewed);
@@ -309,7 +313,7 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
 
   // sing-box: one request with the secure URL, no review.
   h.set_singbox(true);
-  const NodeDelayResult once = h.link.node_delay_probe(task.id, "JP 02");
+  const NodeDelayResult once = h.link.delays().node_delay_probe(task.id, "JP 02");
   EXPECT_EQ(once.cls, DelayClass::skipped);  // the scripted 404
   ASSERT_EQ(delay_lines().size(), 3u);
   EXPECT_NE(delay_lines()[2].find("url=https://www.gstatic.com/generate_204"), std::string::npos);
@@ -377,7 +381,8 @@ TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {
     return bridge::test::reply::raw(500, {"Content-Type: text/plain; charset=utf-8"}, "Internal Server Error\n");
   });
   h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{broken.port, "s"});
-  const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("G", "n"); });
+  const auto r =
+      h.link.selection().restart_tolerant_call([&] { return h.link.selection().select_tray_node("G", "n"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(localized(r.error()).starts_with("core:restarting: GET /proxies/G: http://127.0.0.1:")) << localized(r.error());
   EXPECT_GE(clock.monotonic(), std::chrono::seconds(15));
@@ -402,7 +407,8 @@ TEST(Selection, AControllerThatComesBackIsAskedAgain) {
     h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(again.pid()), endpoint);
     return true;
   });
-  const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("Select", "é/b"); });
+  const auto r =
+      h.link.selection().restart_tolerant_call([&] { return h.link.selection().select_tray_node("Select", "é/b"); });
   ASSERT_TRUE(comeback.get());
   EXPECT_TRUE(r.has_value()) << localized(r.error());
   EXPECT_EQ(h.events.count("proxy://selection-changed"), 1u);

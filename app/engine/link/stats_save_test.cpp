@@ -20,9 +20,9 @@ TEST(StatsSaves, AFailingSaveIsReportedOnceAndResolvedByTheNextSuccess) {
   {
     core::fs::ScopedFsFaults faults;
     faults.arm({core::fs::FsOp::Rename, EIO, file});
-    h.link.report_stats_save(stats->record_now(true));
+    h.link.streams().report_stats_save(stats->record_now(true));
     faults.arm({core::fs::FsOp::Rename, EIO, file});
-    h.link.report_stats_save(stats->record_now(true));
+    h.link.streams().report_stats_save(stats->record_now(true));
   }
   EXPECT_EQ(h.notice_lines(), std::vector<std::string>{"error stats.saveFailed traffic-stats-save"});
   {
@@ -30,7 +30,7 @@ TEST(StatsSaves, AFailingSaveIsReportedOnceAndResolvedByTheNextSuccess) {
     EXPECT_EQ(h.notices.notices.front().details, "Input/output error (os error 5)");
     EXPECT_EQ(h.notices.notices.front().title, "Traffic statistics could not be saved; retrying with the next record");
   }
-  h.link.report_stats_save(stats->record_now(true));
+  h.link.streams().report_stats_save(stats->record_now(true));
   EXPECT_EQ(h.notice_lines(), std::vector<std::string>{"error stats.saveFailed traffic-stats-save resolved"});
   EXPECT_NE(core::fs::testing::slurp(file).find("example.com"), std::string::npos);
 }

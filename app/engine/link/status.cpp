@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "app/engine/admin.h"
-#include "app/engine/link/link.h"
+#include "app/engine/link/fanout.h"
 #include "app/engine/link/texts.h"
 #include "app/ipc/events.h"
 #include "app/platform/log/log.h"
@@ -44,22 +44,23 @@ bool open_core_failure(notices::Notifications* center) {
 
 }  // namespace
 
-void ControllerLink::emit_core_status(const engine::CoreStatus& status) {
+StatusFanout::StatusFanout(const LinkContext& ctx, LinkThreads& threads, LinkStreams& streams)
+    : ctx_(ctx), engine_(ctx.app), threads_(threads), streams_(streams) {}
+
+void StatusFanout::emit_core_status(const engine::CoreStatus& status) {
   ctx_.events.emit(ipc::events::kCoreStatus, status.to_json());
 }
 
-void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
+void StatusFanout::core_status_handler(const engine::CoreStatus& status) {
   LinkMediator& app = ctx_.app;
   if (status.state == State::Crashed) {
     // A newer status has replaced this crash, or a running configuration change reports the
     // status itself when it ends.
-    if (!(engine::core_manager_status(app.core_manager()) == status)) return;
+    if (!(engine_.status() == status)) return;
     if (ctx_.changes.changing()) return;
   }
   emit_core_status(status);
-  start_tray_traffic_stream();
-  start_stats_connections_stream();
-  start_log_streams();
+  streams_.follow_engine();
 
   if (status.state == State::Running) {
     if (open_core_failure(ctx_.notices))
@@ -89,14 +90,14 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
   if (status.message.find("Parse config error") == std::string::npos) return;
   if (!ctx_.phase.begin_safe_mode()) return;
   engine::hold_for_config_error(*app.core_manager());
-  if (!spawn(
+  if (!threads_.spawn(
           [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); })) {
     platform::log::error("safe-mode recovery not started");
     ctx_.phase.set_safe_mode(false);
   }
 }
 
-void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop) {
+void StatusFanout::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop) {
   LinkMediator& app = ctx_.app;
   // A background operation: no prompt for administrator authorization.
   const engine::AdminPromptOff no_prompts;
@@ -107,7 +108,7 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
   std::vector<core::Message> failures;
   {
     const auto operation = ctx_.changes.lock();
-    if (!(engine::core_manager_status(app.core_manager()) == crash)) {
+    if (!(engine_.status() == crash)) {
       // The user moved on meanwhile: the recovery is abandoned and its flag with it.
       ctx_.phase.set_safe_mode(false);
       return;
@@ -123,7 +124,7 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
   if (proxy_was_on) {
     bool enabled = false;
     for (int poll = 0; poll < kSafeModePolls && !stop.stop_requested(); ++poll) {
-      if (engine::core_manager_status(app.core_manager()).state == State::Running) {
+      if (engine_.status().state == State::Running) {
         if (auto on = app.enable_system_proxy(port, tun); !on)
           failures.push_back(texts::recovery_system_proxy_failed(std::move(on.error())));
         else

@@ -24,7 +24,7 @@ TEST(StatusFanOut, EachStateIsAnnouncedOnceWithoutAMessage) {
   EXPECT_EQ(h.app.called("groups_refresh"), 1u);  // the status menu reloads its groups when it runs
   // A stopped engine blanks the status item and empties the speed history.
   EXPECT_EQ(h.app.speed_titles().back(), "");
-  EXPECT_TRUE(h.state.speed_history.samples().empty());
+  EXPECT_TRUE(h.link.streams().speed_history().samples().empty());
 }
 
 TEST(StatusFanOut, RunningAfterAnOpenFailurePostsTheRecovery) {
@@ -98,11 +98,8 @@ TEST(StatusFanOut, ACrashPutsTheSystemProxyBack) {
 TEST(StatusFanOut, AReplacedOrMidChangeCrashProducesNothing) {
   LinkHarness h;
   // The status moved on before the handler ran.
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Starting, ""};
-  }
-  h.link.core_status_handler({State::Crashed, "old crash"});
+  engine::test::stage_status(*h.app.manager, {State::Starting, ""});
+  h.link.fanout().core_status_handler({State::Crashed, "old crash"});
   // A configuration change reports the status itself.
   h.changes.set_changing(true);
   h.app.set_status({State::Crashed, "during a change"});
@@ -127,8 +124,7 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
     std::lock_guard lock(h.app.mu);
     h.app.proxy_on = true;
     h.app.start_core = [&h]() -> Result<> {
-      std::lock_guard lock(h.app.manager->status_mu);  // the supervisor's start succeeded
-      h.app.manager->cell.status = {State::Running, ""};
+      engine::test::stage_status(*h.app.manager, {State::Running, ""});  // the supervisor's start succeeded
       return {};
     };
   }
@@ -139,10 +135,7 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
   });
   h.app.set_status({State::Crashed, "Parse config error: yaml: line 3"});
   ASSERT_TRUE(wait_until([&] { return h.app.called("refresh_tray_menu") == 2; }, 5s));
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    EXPECT_TRUE(h.app.manager->cell.config_error_hold);
-  }
+  EXPECT_TRUE(engine::test::config_error_hold(*h.app.manager));
   EXPECT_TRUE(h.phase.safe_mode());
   const std::vector<std::string> expected = {"restore_system_proxy", "refresh_tray_menu", "start_core",
                                              "enable_system_proxy 7001 true", "refresh_tray_menu"};
@@ -156,11 +149,8 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
   EXPECT_FALSE(override_enabled(saved->schema));
 
   // A second parse error while the flag stands starts nothing.
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Crashed, "Parse config error: again"};
-  }
-  h.link.core_status_handler({State::Crashed, "Parse config error: again"});
+  engine::test::stage_status(*h.app.manager, {State::Crashed, "Parse config error: again"});
+  h.link.fanout().core_status_handler({State::Crashed, "Parse config error: again"});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.app.called("start_core"), 1u);
 }
@@ -172,10 +162,7 @@ TEST(StatusFanOut, ARecoveryThatFindsTheUserMovedOnChangesNothing) {
   auto operation = h.changes.lock();  // held by the user's engine start
   h.app.set_status({State::Crashed, "Parse config error: x"});
   EXPECT_TRUE(h.phase.safe_mode());
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Starting, ""};
-  }
+  engine::test::stage_status(*h.app.manager, {State::Starting, ""});
   operation.unlock();
   // The abandoned recovery leaves no flag behind.
   ASSERT_TRUE(wait_until([&] { return !h.phase.safe_mode(); }, 5s));
@@ -209,8 +196,7 @@ TEST(StatusFanOut, SafeModeReportsEveryFailingStep) {
     h.app.proxy_on = true;
     h.app.enable_result = fail(core::Message::verbatim("Failed to enable system proxy: denied"));
     h.app.start_core = [&h]() -> Result<> {
-      std::lock_guard lock(h.app.manager->status_mu);
-      h.app.manager->cell.status = {State::Running, ""};
+      engine::test::stage_status(*h.app.manager, {State::Running, ""});
       return {};
     };
   }

@@ -4,7 +4,7 @@
 
 #include "app/engine/bridge/stats.h"
 #include "app/engine/bridge/texts.h"
-#include "app/engine/link/link.h"
+#include "app/engine/link/streams.h"
 #include "app/ipc/events.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
@@ -27,10 +27,6 @@ constexpr auto kLogBatchSpacing = 300ms;
 constexpr std::size_t kLogBatchSize = 20;
 constexpr std::string_view kStatsSaveSource = "traffic-stats-save";
 
-bool running(const std::shared_ptr<engine::CoreManager>& manager) {
-  return engine::core_manager_status(manager).state == State::Running;
-}
-
 std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : ms;
@@ -38,52 +34,88 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-bool ControllerLink::hub_has(std::string_view topic) {
-  auto& hub = ctx_.state.streams.hub;
+LinkStreams::LinkStreams(const LinkContext& ctx, LinkThreads& threads)
+    : ctx_(ctx), engine_(ctx.app), threads_(threads), process_cache_(ctx.resolver, ctx.clock), feeds_(ctx.clock) {}
+
+void LinkStreams::start_reader(std::string_view name, const HandlePtr& handle,
+                               std::function<void(const HandlePtr&, std::stop_token)> reader) {
+  if (!threads_.spawn([handle, reader = std::move(reader)](std::stop_token stop) { reader(handle, stop); })) {
+    handle->stop();  // its silence grows: a watchdog retries
+    platform::log::warn("stream {}: reader not started", name);
+  }
+}
+
+void LinkStreams::follow_engine() {
+  start_tray_traffic_stream();
+  start_stats_connections_stream();
+  start_log_streams();
+}
+
+void LinkStreams::stop_all() {
+  std::lock_guard lock(streams_.registry.mu);
+  for (auto& [name, handle] : streams_.registry.handles)
+    if (handle) handle->stop();
+}
+
+void LinkStreams::drop_topic(std::string_view topic) { bridge::stream_hub_remove(streams_, topic); }
+
+std::size_t LinkStreams::subscriber_count(std::string_view topic) {
+  std::lock_guard lock(streams_.hub.mu);
+  const auto it = streams_.hub.topics.find(std::string(topic));
+  return it == streams_.hub.topics.end() ? 0 : it->second.size();
+}
+
+bool LinkStreams::stream_running(std::string_view name) {
+  std::lock_guard registry(streams_.registry.mu);
+  const auto it = streams_.registry.handles.find(std::string(name));
+  return it != streams_.registry.handles.end() && it->second->running();
+}
+
+bool LinkStreams::hub_has(std::string_view topic) {
+  auto& hub = streams_.hub;
   std::lock_guard lock(hub.mu);
   return hub.topics.contains(std::string(topic));
 }
 
 // ---- the status-menu speed ----
 
-void ControllerLink::start_tray_traffic_stream() {
-  auto manager = ctx_.app.core_manager();
-  const auto endpoint = stream_endpoint();
-  if (running(manager) && endpoint) {
+void LinkStreams::start_tray_traffic_stream() {
+  const auto endpoint = engine_.stream_endpoint();
+  if (engine_.running() && endpoint) {
     const auto target = bridge::stream_target(bridge::kTrafficTrayStream, *endpoint);
     start_fed_stream(bridge::kTrafficTrayStream, target,
                      [this](const HandlePtr&) -> bridge::StreamFrameHandler {
                        return [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); };
                      });
-    if (!ctx_.state.tray_watchdog_started.exchange(true))
-      spawn([this](std::stop_token stop) { run_tray_watchdog(stop); });
+    if (!tray_watchdog_started_.exchange(true))
+      threads_.spawn([this](std::stop_token stop) { run_tray_watchdog(stop); });
     start_ui_streams();
     return;
   }
-  bridge::stream_hub_remove(ctx_.state.streams, bridge::kTrafficTrayStream.name);
-  ctx_.state.speed_history.clear();
+  bridge::stream_hub_remove(streams_, bridge::kTrafficTrayStream.name);
+  speed_history_.clear();
   ctx_.app.show_tray_speed("");
 }
 
-void ControllerLink::on_tray_traffic_frame(std::optional<std::string_view> frame) {
+void LinkStreams::on_tray_traffic_frame(std::optional<std::string_view> frame) {
   if (!frame) return;
   send_held_connections();
   const auto sample = bridge::parse_speed_sample(*frame);
   if (!sample) return;
-  ctx_.state.speed_history.push(*sample);
+  speed_history_.push(*sample);
   ctx_.app.show_tray_speed(bridge::speed_title(*sample));
 }
 
-void ControllerLink::run_tray_watchdog(std::stop_token stop) {
+void LinkStreams::run_tray_watchdog(std::stop_token stop) {
   while (!stop.stop_requested()) {
     ctx_.clock.sleep_for(kWatchdogPeriod, stop);
     if (!stop.stop_requested()) tray_watchdog_pass();
   }
 }
 
-bool ControllerLink::tray_watchdog_pass() {
-  if (!running(ctx_.app.core_manager())) return false;
-  const auto silence = bridge::stream_silence(ctx_.state.streams.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
+bool LinkStreams::tray_watchdog_pass() {
+  if (!engine_.running()) return false;
+  const auto silence = bridge::stream_silence(streams_.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
   if (!silence) return false;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*silence);
   if (seconds < kTraySilence) return false;
@@ -94,15 +126,14 @@ bool ControllerLink::tray_watchdog_pass() {
 
 // ---- the UI feeds ----
 
-void ControllerLink::start_ui_streams() {
-  auto manager = ctx_.app.core_manager();
-  if (!running(manager)) return;
-  auto& streams = ctx_.state.streams;
+void LinkStreams::start_ui_streams() {
+  if (!engine_.running()) return;
+  auto& streams = streams_;
   {
     std::lock_guard lock(streams.hub.mu);
     if (streams.hub.topics.empty()) return;
   }
-  const auto endpoint = stream_endpoint();
+  const auto endpoint = engine_.stream_endpoint();
   if (!endpoint) return;
   ensure_page_watchdog();
   {
@@ -118,21 +149,20 @@ void ControllerLink::start_ui_streams() {
   ensure_log_cache_stream(*endpoint);
 }
 
-void ControllerLink::ensure_page_watchdog() {
-  if (!ctx_.state.page_watchdog_started.exchange(true))
-    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
+void LinkStreams::ensure_page_watchdog() {
+  if (!page_watchdog_started_.exchange(true)) threads_.spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
 }
 
-void ControllerLink::start_fed_stream(const bridge::StreamSpec& spec, const bridge::StreamTarget& target,
-                                      const std::function<bridge::StreamFrameHandler(const HandlePtr&)>& handler) {
+void LinkStreams::start_fed_stream(const bridge::StreamSpec& spec, const bridge::StreamTarget& target,
+                                   const std::function<bridge::StreamFrameHandler(const HandlePtr&)>& handler) {
   // Joined before it is registered: the upstream stays open across the restart of a stream.
   auto handle = std::make_shared<StreamHandle>(ctx_.clock.monotonic());
   feeds_.join(spec.name, target.url, target.params, handle, handler(handle),
-              [this](std::function<void(std::stop_token)> body) { return spawn(std::move(body)); });
-  bridge::register_stream_handle(ctx_.state.streams.registry, spec.name, handle);
+              [this](std::function<void(std::stop_token)> body) { return threads_.spawn(std::move(body)); });
+  bridge::register_stream_handle(streams_.registry, spec.name, handle);
 }
 
-void ControllerLink::start_page_traffic_reader(const bridge::StreamTarget& target) {
+void LinkStreams::start_page_traffic_reader(const bridge::StreamTarget& target) {
   start_fed_stream(bridge::kTrafficStream, target, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
     return [this](std::optional<std::string_view> frame) {
       if (!frame) return;
@@ -141,7 +171,7 @@ void ControllerLink::start_page_traffic_reader(const bridge::StreamTarget& targe
   });
 }
 
-void ControllerLink::start_page_connections_reader(const ControllerEndpoint& endpoint, bool resolve_processes) {
+void LinkStreams::start_page_connections_reader(const ControllerEndpoint& endpoint, bool resolve_processes) {
   HandlePtr connections;
   start_fed_stream(bridge::kConnectionsStream, bridge::stream_target(bridge::kConnectionsStream, endpoint),
                    [this, resolve_processes, &connections](const HandlePtr& h) {
@@ -153,7 +183,7 @@ void ControllerLink::start_page_connections_reader(const ControllerEndpoint& end
   const bool mihomo =
       ctx_.store.read([](const core::Store& doc) { return doc.schema.engine.engine == core::EngineKind::Mihomo; });
   if (!mihomo) {
-    bridge::stop_named_stream(ctx_.state.streams.registry, bridge::kConnectionsMemoryStream.name);
+    bridge::stop_named_stream(streams_.registry, bridge::kConnectionsMemoryStream.name);
     return;
   }
   start_fed_stream(bridge::kConnectionsMemoryStream, bridge::stream_target(bridge::kConnectionsMemoryStream, endpoint),
@@ -165,13 +195,12 @@ void ControllerLink::start_page_connections_reader(const ControllerEndpoint& end
                    });
 }
 
-Result<> ControllerLink::subscribe_traffic(std::string_view subscriber,
-                                                                   const std::optional<std::string>& window) {
-  auto& streams = ctx_.state.streams;
+Result<> LinkStreams::subscribe_traffic(std::string_view subscriber, const std::optional<std::string>& window) {
+  auto& streams = streams_;
   bridge::stream_hub_add(streams.hub, "traffic", subscriber, window);
-  if (const auto running = require_endpoint(); !running) return fail(running.error());
+  if (const auto running = engine_.require_endpoint(); !running) return fail(running.error());
   ensure_page_watchdog();
-  const auto endpoint = stream_endpoint();
+  const auto endpoint = engine_.stream_endpoint();
   if (!endpoint) return {};  // the next endpoint starts it
   const auto target = bridge::stream_target(bridge::kTrafficStream, *endpoint);
   std::lock_guard lock(streams.hub.mu);
@@ -181,18 +210,17 @@ Result<> ControllerLink::subscribe_traffic(std::string_view subscriber,
   return {};
 }
 
-Result<> ControllerLink::subscribe_connections(std::string_view subscriber,
-                                                                       bool include_processes,
-                                                                       const std::optional<std::string>& window) {
-  auto& streams = ctx_.state.streams;
+Result<> LinkStreams::subscribe_connections(std::string_view subscriber, bool include_processes,
+                                            const std::optional<std::string>& window) {
+  auto& streams = streams_;
   {
     std::lock_guard lock(streams.hub.mu);
     bridge::stream_hub_add_locked(streams.hub, "connections", subscriber, window);
     if (include_processes) bridge::stream_hub_add_locked(streams.hub, "connection-processes", subscriber, window);
   }
-  if (const auto running = require_endpoint(); !running) return fail(running.error());
+  if (const auto running = engine_.require_endpoint(); !running) return fail(running.error());
   ensure_page_watchdog();
-  const auto endpoint = stream_endpoint();
+  const auto endpoint = engine_.stream_endpoint();
   if (!endpoint) return {};  // the next endpoint starts it
   std::lock_guard lock(streams.hub.mu);
   if (!streams.hub.topics.contains("connections")) return {};
@@ -201,33 +229,33 @@ Result<> ControllerLink::subscribe_connections(std::string_view subscriber,
   return {};
 }
 
-void ControllerLink::unsubscribe(std::string_view topic, std::string_view subscriber) {
-  bridge::stream_hub_remove_subscriber(ctx_.state.streams, topic, subscriber);
+void LinkStreams::unsubscribe(std::string_view topic, std::string_view subscriber) {
+  bridge::stream_hub_remove_subscriber(streams_, topic, subscriber);
 }
 
-void ControllerLink::drop_window_subscribers(std::string_view window) {
-  const auto drop = bridge::stream_hub_drop_window(ctx_.state.streams, window);
+void LinkStreams::drop_window_subscribers(std::string_view window) {
+  const auto drop = bridge::stream_hub_drop_window(streams_, window);
   if (drop.dropped == 0) return;
   platform::log::info("window {}: {} stream subscriber(s) of its old page dropped", window, drop.dropped);
   if (!drop.processes_gone) return;
   // The remaining connection subscribers did not ask for processes: stop the lookups.
-  const auto endpoint = stream_endpoint();
-  if (!endpoint || !running(ctx_.app.core_manager())) return;
-  std::lock_guard lock(ctx_.state.streams.hub.mu);
-  if (ctx_.state.streams.hub.topics.contains("connections"))
-    start_page_connections_reader(*endpoint, ctx_.state.streams.hub.topics.contains("connection-processes"));
+  const auto endpoint = engine_.stream_endpoint();
+  if (!endpoint || !engine_.running()) return;
+  std::lock_guard lock(streams_.hub.mu);
+  if (streams_.hub.topics.contains("connections"))
+    start_page_connections_reader(*endpoint, streams_.hub.topics.contains("connection-processes"));
 }
 
-void ControllerLink::run_page_watchdog(std::stop_token stop) {
+void LinkStreams::run_page_watchdog(std::stop_token stop) {
   while (!stop.stop_requested()) {
     ctx_.clock.sleep_for(kWatchdogPeriod, stop);
     if (!stop.stop_requested()) page_watchdog_pass();
   }
 }
 
-bool ControllerLink::page_watchdog_pass() {
-  if (!running(ctx_.app.core_manager())) return false;
-  auto& streams = ctx_.state.streams;
+bool LinkStreams::page_watchdog_pass() {
+  if (!engine_.running()) return false;
+  auto& streams = streams_;
   bool resubscribe = false;
   {
     std::lock_guard lock(streams.hub.mu);
@@ -246,8 +274,8 @@ bool ControllerLink::page_watchdog_pass() {
   return true;
 }
 
-bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const HandlePtr& handle, bool resolve_processes) {
-  bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
+bridge::StreamFrameHandler LinkStreams::connections_frame_handler(const HandlePtr& handle, bool resolve_processes) {
+  bridge::ConnectionProcessCache* cache = resolve_processes ? &process_cache_ : nullptr;
   // Each reader starts with a whole table; later ones go out as what changed (the pacer sends one
   // table at a time, so `sent` is never used by two at once).
   auto sent = std::make_shared<bridge::ConnectionRowsSent>();
@@ -259,10 +287,10 @@ bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const Handl
   };
 }
 
-void ControllerLink::send_held_connections() { table_pacer_.on_traffic(ctx_.clock.monotonic()); }
+void LinkStreams::send_held_connections() { table_pacer_.on_traffic(ctx_.clock.monotonic()); }
 
-bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
-                                            bridge::ConnectionRowsSent& sent, std::string_view frame) {
+bool LinkStreams::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
+                                         bridge::ConnectionRowsSent& sent, std::string_view frame) {
   std::optional<std::string> payload;
   const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
   if (cache != nullptr) {
@@ -280,43 +308,36 @@ bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::Con
 
 // ---- logs ----
 
-void ControllerLink::ensure_log_cache_stream(const ControllerEndpoint& endpoint) {
-  LinkState& s = ctx_.state;
-  std::lock_guard lock(s.log_stream_mu);
-  if (s.log_cache_endpoint == endpoint) {
-    std::lock_guard registry(s.streams.registry.mu);
-    const auto it = s.streams.registry.handles.find(std::string(bridge::kLogsCacheStream.name));
-    if (it != s.streams.registry.handles.end() && it->second->running()) return;
-  }
-  s.log_cache_endpoint = endpoint;
+void LinkStreams::ensure_log_cache_stream(const ControllerEndpoint& endpoint) {
+  std::lock_guard lock(log_stream_mu_);
+  if (log_cache_endpoint_ == endpoint && stream_running(bridge::kLogsCacheStream.name)) return;
+  log_cache_endpoint_ = endpoint;
   std::uint64_t generation = 0;
   {
-    std::lock_guard cache(s.log_cache.mu);
-    generation = ++s.log_cache.generation;
-    s.log_cache.connected = false;
+    std::lock_guard cache(log_cache_.mu);
+    generation = ++log_cache_.generation;
+    log_cache_.connected = false;
   }
   const auto target = bridge::stream_target(bridge::kLogsCacheStream, endpoint);
-  auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsCacheStream.name, ctx_.clock);
+  auto handle = bridge::replace_stream_handle(streams_.registry, bridge::kLogsCacheStream.name, ctx_.clock);
   start_reader(bridge::kLogsCacheStream.name, handle,
                [this, target, generation](const HandlePtr& h, std::stop_token stop) {
                  run_log_cache_stream(target, h, generation, stop);
                });
 }
 
-void ControllerLink::start_log_streams() {
-  LinkState& s = ctx_.state;
-  auto manager = ctx_.app.core_manager();
-  const bool is_running = running(manager);
-  const auto endpoint = stream_endpoint();
+void LinkStreams::start_log_streams() {
+  const bool is_running = engine_.running();
+  const auto endpoint = engine_.stream_endpoint();
   if (is_running && endpoint) {
     ensure_log_cache_stream(*endpoint);
   } else if (!is_running) {
-    std::lock_guard lock(s.log_stream_mu);
-    s.log_cache_endpoint.reset();
-    bridge::stop_named_stream(s.streams.registry, bridge::kLogsCacheStream.name);
-    std::lock_guard cache(s.log_cache.mu);
-    ++s.log_cache.generation;
-    s.log_cache.connected = false;
+    std::lock_guard lock(log_stream_mu_);
+    log_cache_endpoint_.reset();
+    bridge::stop_named_stream(streams_.registry, bridge::kLogsCacheStream.name);
+    std::lock_guard cache(log_cache_.mu);
+    ++log_cache_.generation;
+    log_cache_.connected = false;
   }
   const bool save = ctx_.store.read([](const core::Store& doc) { return doc.schema.logs.save_enabled; });
   if (save && is_running && endpoint)
@@ -325,50 +346,42 @@ void ControllerLink::start_log_streams() {
     stop_log_file_stream();
 }
 
-void ControllerLink::start_log_file_stream(const ControllerEndpoint& endpoint) {
-  LinkState& s = ctx_.state;
-  std::lock_guard lock(s.log_stream_mu);
+void LinkStreams::start_log_file_stream(const ControllerEndpoint& endpoint) {
+  std::lock_guard lock(log_stream_mu_);
   // A second reader for the same engine would write every line twice.
-  if (s.log_file_endpoint == endpoint) {
-    std::lock_guard registry(s.streams.registry.mu);
-    const auto it = s.streams.registry.handles.find(std::string(bridge::kLogsFileStream.name));
-    if (it != s.streams.registry.handles.end() && it->second->running()) return;
-  }
-  s.log_file_endpoint = endpoint;
+  if (log_file_endpoint_ == endpoint && stream_running(bridge::kLogsFileStream.name)) return;
+  log_file_endpoint_ = endpoint;
   const auto target = bridge::stream_target(bridge::kLogsFileStream, endpoint);
-  auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsFileStream.name, ctx_.clock);
+  auto handle = bridge::replace_stream_handle(streams_.registry, bridge::kLogsFileStream.name, ctx_.clock);
   start_reader(bridge::kLogsFileStream.name, handle,
                [this, target](const HandlePtr& h, std::stop_token stop) { run_log_file_stream(target, h, stop); });
 }
 
-void ControllerLink::stop_log_file_stream() {
-  LinkState& s = ctx_.state;
-  std::lock_guard lock(s.log_stream_mu);
-  s.log_file_endpoint.reset();
-  bridge::stop_named_stream(s.streams.registry, bridge::kLogsFileStream.name);
+void LinkStreams::stop_log_file_stream() {
+  std::lock_guard lock(log_stream_mu_);
+  log_file_endpoint_.reset();
+  bridge::stop_named_stream(streams_.registry, bridge::kLogsFileStream.name);
 }
 
-void ControllerLink::publish_log_stream_status(std::uint64_t generation, bool connected) {
-  LinkState& s = ctx_.state;
+void LinkStreams::publish_log_stream_status(std::uint64_t generation, bool connected) {
   {
-    std::lock_guard lock(s.log_cache.mu);
-    if (generation != s.log_cache.generation) return;
-    s.log_cache.connected = connected;
+    std::lock_guard lock(log_cache_.mu);
+    if (generation != log_cache_.generation) return;
+    log_cache_.connected = connected;
   }
   if (!hub_has("logs")) return;
   ctx_.events.emit(ipc::events::kLogsStatus, bridge::log_status_json(connected, generation));
   if (!connected) return;
   std::vector<bridge::LogEntry> entries;
   {
-    std::lock_guard lock(s.log_cache.mu);
-    entries.assign(s.log_cache.entries.begin(), s.log_cache.entries.end());
+    std::lock_guard lock(log_cache_.mu);
+    entries.assign(log_cache_.entries.begin(), log_cache_.entries.end());
   }
   if (!entries.empty()) ctx_.events.emit(ipc::events::kLogsData, bridge::log_entries_json(entries));
 }
 
-void ControllerLink::run_log_cache_stream(const bridge::StreamTarget& target, const HandlePtr& handle, std::uint64_t generation,
-                                          std::stop_token stop) {
-  LinkState& s = ctx_.state;
+void LinkStreams::run_log_cache_stream(const bridge::StreamTarget& target, const HandlePtr& handle,
+                                       std::uint64_t generation, std::stop_token stop) {
   std::vector<bridge::LogEntry> pending;
   auto last_send = ctx_.clock.monotonic();
   const auto send = [&] {
@@ -389,8 +402,8 @@ void ControllerLink::run_log_cache_stream(const bridge::StreamTarget& target, co
         if (frame) {
           const auto record = nlohmann::json::parse(*frame, nullptr, false);
           if (!record.is_discarded()) {
-            std::lock_guard lock(s.log_cache.mu);
-            if (auto entry = bridge::admit_log_entry(s.log_cache, generation, record))
+            std::lock_guard lock(log_cache_.mu);
+            if (auto entry = bridge::admit_log_entry(log_cache_, generation, record))
               pending.push_back(std::move(*entry));
           }
         }
@@ -402,7 +415,8 @@ void ControllerLink::run_log_cache_stream(const bridge::StreamTarget& target, co
   if (!pending.empty() && hub_has("logs")) send();
 }
 
-void ControllerLink::run_log_file_stream(const bridge::StreamTarget& target, const HandlePtr& handle, std::stop_token stop) {
+void LinkStreams::run_log_file_stream(const bridge::StreamTarget& target, const HandlePtr& handle,
+                                      std::stop_token stop) {
   bridge::DailyLogWriter writer(ctx_.data_dir / "logs");
   bridge::StreamHooks hooks;
   hooks.tick_wanted = [] { return false; };  // lines are written as they come: no tick is used
@@ -415,57 +429,47 @@ void ControllerLink::run_log_file_stream(const bridge::StreamTarget& target, con
   writer.close();
 }
 
-bridge::LogSnapshot ControllerLink::subscribe_logs(std::string_view subscriber,
-                                                   const std::optional<std::string>& window) {
-  LinkState& s = ctx_.state;
+bridge::LogSnapshot LinkStreams::subscribe_logs(std::string_view subscriber, const std::optional<std::string>& window) {
   {
-    std::lock_guard lock(s.log_subscriber_mu);
-    s.log_subscriber = std::string(subscriber);
-    bridge::stream_hub_add(s.streams.hub, "logs", subscriber, window);
+    std::lock_guard lock(log_subscriber_mu_);
+    log_subscriber_ = std::string(subscriber);
+    bridge::stream_hub_add(streams_.hub, "logs", subscriber, window);
   }
-  auto manager = ctx_.app.core_manager();
-  if (running(manager))
-    if (const auto endpoint = stream_endpoint()) ensure_log_cache_stream(*endpoint);
+  if (engine_.running())
+    if (const auto endpoint = engine_.stream_endpoint()) ensure_log_cache_stream(*endpoint);
   return log_snapshot();
 }
 
-void ControllerLink::unsubscribe_logs(std::string_view subscriber) {
-  LinkState& s = ctx_.state;
-  std::lock_guard lock(s.log_subscriber_mu);
-  if (!s.log_subscriber || *s.log_subscriber != subscriber) return;
-  s.log_subscriber.reset();
-  bridge::stream_hub_remove(s.streams, "logs");
+void LinkStreams::unsubscribe_logs(std::string_view subscriber) {
+  std::lock_guard lock(log_subscriber_mu_);
+  if (!log_subscriber_ || *log_subscriber_ != subscriber) return;
+  log_subscriber_.reset();
+  bridge::stream_hub_remove(streams_, "logs");
 }
 
-bridge::LogSnapshot ControllerLink::clear_logs() {
-  auto& cache = ctx_.state.log_cache;
+bridge::LogSnapshot LinkStreams::clear_logs() {
+  auto& cache = log_cache_;
   std::lock_guard lock(cache.mu);
   cache.entries.clear();
   cache.bytes = 0;
   return bridge::log_cache_snapshot(cache);
 }
 
-bridge::LogSnapshot ControllerLink::log_snapshot() {
-  std::lock_guard lock(ctx_.state.log_cache.mu);
-  return bridge::log_cache_snapshot(ctx_.state.log_cache);
+bridge::LogSnapshot LinkStreams::log_snapshot() {
+  std::lock_guard lock(log_cache_.mu);
+  return bridge::log_cache_snapshot(log_cache_);
 }
 
 // ---- statistics ----
 
-void ControllerLink::start_stats_connections_stream() {
-  LinkState& s = ctx_.state;
-  auto manager = ctx_.app.core_manager();
-  const bool is_running = running(manager);
-  const auto endpoint = stream_endpoint();
+void LinkStreams::start_stats_connections_stream() {
+  const bool is_running = engine_.running();
+  const auto endpoint = engine_.stream_endpoint();
   if (is_running && endpoint) {
-    std::lock_guard lock(s.stats_stream_mu);
+    std::lock_guard lock(stats_stream_mu_);
     // A second reader for the same engine would count every byte twice.
-    if (s.stats_endpoint == endpoint) {
-      std::lock_guard registry(s.streams.registry.mu);
-      const auto it = s.streams.registry.handles.find(std::string(bridge::kStatsConnectionsStream.name));
-      if (it != s.streams.registry.handles.end() && it->second->running()) return;
-    }
-    s.stats_endpoint = endpoint;
+    if (stats_endpoint_ == endpoint && stream_running(bridge::kStatsConnectionsStream.name)) return;
+    stats_endpoint_ = endpoint;
     const auto target = bridge::stream_target(bridge::kStatsConnectionsStream, *endpoint);
     start_fed_stream(bridge::kStatsConnectionsStream, target,
                      [this](const HandlePtr& h) { return stats_frame_handler(h); });
@@ -473,16 +477,16 @@ void ControllerLink::start_stats_connections_stream() {
   }
   if (is_running) return;  // running without an endpoint yet: nothing changes
   {
-    std::lock_guard lock(s.stats_stream_mu);
-    s.stats_endpoint.reset();
-    bridge::stop_named_stream(s.streams.registry, bridge::kStatsConnectionsStream.name);
+    std::lock_guard lock(stats_stream_mu_);
+    stats_endpoint_.reset();
+    bridge::stop_named_stream(streams_.registry, bridge::kStatsConnectionsStream.name);
   }
   if (auto* stats = ctx_.app.traffic_stats()) report_stats_save(stats->record_now(true));
 }
 
-void ControllerLink::report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome) {
+void LinkStreams::report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome) {
   if (!outcome) return;
-  auto& failing = ctx_.state.stats_save_failing;
+  auto& failing = stats_save_failing_;
   if (*outcome) {
     if (failing.exchange(false)) {
       platform::log::info("traffic stats saved again");
@@ -500,7 +504,7 @@ void ControllerLink::report_stats_save(const std::optional<std::expected<void, c
   core::notices::publish_notice(ctx_.notices, std::move(n));
 }
 
-bridge::StreamFrameHandler ControllerLink::stats_frame_handler(const HandlePtr& handle) {
+bridge::StreamFrameHandler LinkStreams::stats_frame_handler(const HandlePtr& handle) {
   return [this, handle](std::optional<std::string_view> frame) {
     if (!frame) return;
     auto* stats = ctx_.app.traffic_stats();
@@ -512,9 +516,8 @@ bridge::StreamFrameHandler ControllerLink::stats_frame_handler(const HandlePtr& 
     auto samples = bridge::parse_stats_frame(*frame);
     if (!samples) return;
     {
-      std::lock_guard lock(ctx_.state.stats_apply_mu);
-      if (!bridge::stream_is_current(ctx_.state.streams.registry, bridge::kStatsConnectionsStream.name, handle))
-        return;
+      std::lock_guard lock(stats_apply_mu_);
+      if (!bridge::stream_is_current(streams_.registry, bridge::kStatsConnectionsStream.name, handle)) return;
       stats->record_connection_snapshot(*samples);
     }
     report_stats_save(stats->record_now(false));

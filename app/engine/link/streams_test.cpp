@@ -41,28 +41,28 @@ class LinkStreams : public ::testing::TestWithParam<Role> {
 
 TEST_P(LinkStreams, TheStatusMenuSpeedFollowsTheEngine) {
   run();
-  ASSERT_TRUE(wait_until([&] { return h.state.speed_history.samples().size() >= 2; }, kGuard));
+  ASSERT_TRUE(wait_until([&] { return h.link.streams().speed_history().samples().size() >= 2; }, kGuard));
   const auto titles = h.app.speed_titles();
   EXPECT_EQ(titles.back(), "  0B/s\n  0B/s");  // nothing flows through the engine
-  EXPECT_TRUE(h.state.tray_watchdog_started.load());
+  EXPECT_TRUE(h.tray_watchdog_started().load());
 
   h.app.set_status({State::Stopped, ""});
   EXPECT_EQ(h.app.speed_titles().back(), "");
-  EXPECT_TRUE(h.state.speed_history.samples().empty());
+  EXPECT_TRUE(h.link.streams().speed_history().samples().empty());
   EXPECT_FALSE(h.handle("traffic-tray")->running());
 }
 
 TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   // Subscribers, but no engine: nothing starts.
   h.subscribe({"traffic", "connections", "logs"});
-  h.link.start_ui_streams();
+  h.link.streams().start_ui_streams();
   EXPECT_EQ(h.handle("traffic"), nullptr);
-  EXPECT_FALSE(h.state.page_watchdog_started.load());
+  EXPECT_FALSE(h.page_watchdog_started().load());
 
   run();  // the status fan-out restarts the UI feeds
   ASSERT_TRUE(wait_until(
       [&] { return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1; }, kGuard));
-  EXPECT_TRUE(h.state.page_watchdog_started.load());
+  EXPECT_TRUE(h.page_watchdog_started().load());
   const Json traffic = Json::parse(h.events.of("traffic://data").front());
   EXPECT_TRUE(traffic.contains("up") && traffic.contains("down"));
   EXPECT_EQ(h.events.of("traffic://data").front().rfind("{\"down\":", 0), 0u);  // members in byte order
@@ -84,7 +84,7 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
     return Json();
   };
   ASSERT_TRUE(wait_until([&] { return !sent().is_null(); }, kGuard));
-  const auto entries = h.link.log_snapshot().entries;
+  const auto entries = h.link.streams().log_snapshot().entries;
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const bridge::LogEntry& e) {
     return e.sequence == sent()["sequence"] && e.payload == sent()["payload"];
   }));
@@ -92,36 +92,36 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   // Another start replaces the traffic and connections readers but keeps the log feed.
   const auto traffic_before = h.handle("traffic");
   const auto logs_before = h.handle("logs-cache");
-  const auto generation = h.link.log_snapshot().generation;
-  h.link.start_ui_streams();
+  const auto generation = h.link.streams().log_snapshot().generation;
+  h.link.streams().start_ui_streams();
   EXPECT_FALSE(traffic_before->running());
   EXPECT_TRUE(h.handle("traffic")->running());
   EXPECT_EQ(h.handle("logs-cache"), logs_before);
-  EXPECT_EQ(h.link.log_snapshot().generation, generation);
+  EXPECT_EQ(h.link.streams().log_snapshot().generation, generation);
 
   // Without a "logs" subscriber entries still enter the cache, but no event goes out.
-  bridge::stream_hub_remove(h.state.streams, "logs");
+  h.link.streams().drop_topic("logs");
   std::this_thread::sleep_for(400ms);  // a batch under way has gone out
   const auto batches = h.events.count("logs://data");
-  const auto sequence = h.link.log_snapshot().sequence;
+  const auto sequence = h.link.streams().log_snapshot().sequence;
   proxied_request(engine.mixed, target.port);
-  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().sequence > sequence; }, kGuard));
+  ASSERT_TRUE(wait_until([&] { return h.link.streams().log_snapshot().sequence > sequence; }, kGuard));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(h.events.count("logs://data"), batches);
 }
 
 TEST_P(LinkStreams, AnEngineRestartStartsANewLogGeneration) {
   run();
-  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, kGuard));
-  const auto first = h.link.log_snapshot().generation;
+  ASSERT_TRUE(wait_until([&] { return h.link.streams().log_snapshot().connected; }, kGuard));
+  const auto first = h.link.streams().log_snapshot().generation;
   h.app.set_status({State::Stopped, ""});
-  EXPECT_FALSE(h.link.log_snapshot().connected);
-  EXPECT_GT(h.link.log_snapshot().generation, first);
+  EXPECT_FALSE(h.link.streams().log_snapshot().connected);
+  EXPECT_GT(h.link.streams().log_snapshot().generation, first);
   StandinEngine second(GetParam());
   ASSERT_TRUE(second.start());
   h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(second.pid()), second.endpoint());
-  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, kGuard));
-  EXPECT_GE(h.link.log_snapshot().generation, first + 2);
+  ASSERT_TRUE(wait_until([&] { return h.link.streams().log_snapshot().connected; }, kGuard));
+  EXPECT_GE(h.link.streams().log_snapshot().generation, first + 2);
 }
 
 TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
@@ -132,8 +132,8 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   ASSERT_TRUE(wait_until([&] { return h.handle("logs-file") && h.handle("logs-file")->running(); }, kGuard));
   // A restart of the streams for the same engine keeps the one file reader.
   const auto reader = h.handle("logs-file");
-  h.link.start_log_streams();
-  h.link.start_log_streams();
+  h.link.streams().start_log_streams();
+  h.link.streams().start_log_streams();
   EXPECT_EQ(h.handle("logs-file"), reader);
 
   bridge::test::LoopbackHttpServer target(
@@ -157,7 +157,7 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
 
   // Saving switched off stops the reader.
   h.edit([](core::StoreSchema& s) { s.logs.save_enabled = false; });
-  h.link.start_log_streams();
+  h.link.streams().start_log_streams();
   EXPECT_FALSE(reader->running());
   ::unsetenv("TZ");
   ::tzset();
@@ -226,7 +226,7 @@ TEST_P(LinkStreams, TheStatisticsCountTheEnginesConnectionsOnce) {
   // The engine's counters of a generated connection grow by (i % 97 + 1) * 100 per second from
   // (i % 97 + 1) * 100: what is counted is exactly its current upload counter, never more.
   const auto reader = h.handle("stats-connections");
-  h.link.start_stats_connections_stream();  // the same engine: the reader stays
+  h.link.streams().start_stats_connections_stream();  // the same engine: the reader stays
   EXPECT_EQ(h.handle("stats-connections"), reader);
   std::this_thread::sleep_for(2500ms);
   const std::uint64_t up = counted("site1.example");
@@ -267,8 +267,8 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
       kGuard));
   // mihomo's page also reads "/memory", so that its tables carry the engine's memory.
   const std::size_t memory = GetParam() == Role::mihomo ? 1 : 0;
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u + memory);
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u + memory);
+  EXPECT_EQ(h.link.streams().feeds().open_upstreams(), 2u + memory);
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 2u + memory);
   // What the engine sees: "/traffic", "/connections" and the log feed.
   ASSERT_TRUE(wait_until([&] { return established_to(engine.ctl) == 3 + memory; }, kGuard))
       << established_to(engine.ctl);
@@ -278,22 +278,22 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
   // A stream that starts again joins its feed and gets the next frame.
   const auto titles = h.app.speed_titles().size();
   h.events.clear();
-  h.link.start_ui_streams();
+  h.link.streams().start_ui_streams();
   ASSERT_TRUE(wait_until([&] { return h.events.count("traffic://data") >= 1; }, kGuard));
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u + memory);
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 2u + memory);
   EXPECT_GT(h.app.speed_titles().size(), titles);
 
   // One stream leaving keeps the upstream for the other; the last one leaving closes it.
-  h.link.unsubscribe("traffic", "ui:1");
+  h.link.streams().unsubscribe("traffic", "ui:1");
   EXPECT_FALSE(h.handle("traffic")->running());
   const auto after = h.app.speed_titles().size();
   ASSERT_TRUE(wait_until([&] { return h.app.speed_titles().size() >= after + 1; }, kGuard));
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u + memory);
-  h.link.unsubscribe("connections", "ui:1");
+  EXPECT_EQ(h.link.streams().feeds().open_upstreams(), 2u + memory);
+  h.link.streams().unsubscribe("connections", "ui:1");
   // The statistics still read "/connections"; "/memory" ends with its next frame.
-  ASSERT_TRUE(wait_until([&] { return h.link.feeds().open_upstreams() == 2u; }, kGuard));
+  ASSERT_TRUE(wait_until([&] { return h.link.streams().feeds().open_upstreams() == 2u; }, kGuard));
   h.app.set_status({State::Stopped, ""});
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 0u);
+  EXPECT_EQ(h.link.streams().feeds().open_upstreams(), 0u);
   EXPECT_TRUE(wait_until([&] { return established_to(engine.ctl) == 0; }, kGuard)) << established_to(engine.ctl);
   h.app.stats = nullptr;
 }
@@ -314,7 +314,7 @@ TEST_P(LinkStreams, TheConnectionTablesCarryTheEnginesMemory) {
   if (GetParam() == Role::mihomo) {
     ASSERT_NE(h.handle("connections-memory"), nullptr);
     EXPECT_TRUE(h.handle("connections-memory")->running());
-    h.link.unsubscribe("connections", "ui:1");
+    h.link.streams().unsubscribe("connections", "ui:1");
     EXPECT_TRUE(wait_until([&] { return !h.handle("connections-memory")->running(); }, kGuard));
   } else {
     EXPECT_EQ(h.handle("connections-memory"), nullptr);
@@ -329,17 +329,17 @@ TEST_P(LinkStreams, AReusedPidGetsNoStreamRequest) {
   ASSERT_TRUE(reused);
   reused->start_ticks += 1;
   h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint(), reused);
-  EXPECT_TRUE(h.link.subscribe_traffic("ui:1", std::nullopt).has_value());  // waits, no error
-  (void)h.link.subscribe_logs("ui:1", std::nullopt);
-  h.link.start_stats_connections_stream();
+  EXPECT_TRUE(h.link.streams().subscribe_traffic("ui:1", std::nullopt).has_value());  // waits, no error
+  (void)h.link.streams().subscribe_logs("ui:1", std::nullopt);
+  h.link.streams().start_stats_connections_stream();
   for (const char* name : {"traffic-tray", "traffic", "connections", "logs-cache", "stats-connections"})
     EXPECT_FALSE(h.handle(name)) << name;
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 0u);
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 0u);
   EXPECT_EQ(established_to(engine.ctl), 0u);
 
   run();  // the engine's own identity: the streams open
   ASSERT_TRUE(wait_until(
-      [&] { return h.events.count("traffic://data") >= 1 && h.link.log_snapshot().connected; }, kGuard));
+      [&] { return h.events.count("traffic://data") >= 1 && h.link.streams().log_snapshot().connected; }, kGuard));
 }
 
 // The page's connection table goes out with the next traffic sample, on the traffic reader, so
@@ -478,21 +478,18 @@ TEST(Watchdogs, TheTrayFeedIsRestartedAfterTwelveSilentSeconds) {
   Lines lines;
   LinkHarness h(clock);
   h.run_with_unreachable_controller();
-  h.link.start_tray_traffic_stream();
+  h.link.streams().start_tray_traffic_stream();
   const auto first = h.handle("traffic-tray");
   clock.advance(11s);
-  EXPECT_FALSE(h.link.tray_watchdog_pass());
+  EXPECT_FALSE(h.link.streams().tray_watchdog_pass());
   clock.advance(2400ms);
-  EXPECT_TRUE(h.link.tray_watchdog_pass());
+  EXPECT_TRUE(h.link.streams().tray_watchdog_pass());
   EXPECT_NE(h.handle("traffic-tray"), first);
   EXPECT_EQ(lines.get().back(), "[velmoran] tray watchdog: traffic-tray silent 13s, resubscribing");
   // Not while the engine does not run, however silent.
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Starting, ""};
-  }
+  engine::test::stage_status(*h.app.manager, {State::Starting, ""});
   clock.advance(60s);
-  EXPECT_FALSE(h.link.tray_watchdog_pass());
+  EXPECT_FALSE(h.link.streams().tray_watchdog_pass());
 }
 
 TEST(Watchdogs, TheUiFeedsAreRestartedAfterFifteenSilentSeconds) {
@@ -501,19 +498,19 @@ TEST(Watchdogs, TheUiFeedsAreRestartedAfterFifteenSilentSeconds) {
   LinkHarness h(clock);
   h.run_with_unreachable_controller();
   h.subscribe({"traffic"});
-  h.link.start_ui_streams();
+  h.link.streams().start_ui_streams();
   const auto first = h.handle("traffic");
   clock.advance(14900ms);
-  EXPECT_FALSE(h.link.page_watchdog_pass());
+  EXPECT_FALSE(h.link.streams().page_watchdog_pass());
   clock.advance(100ms);
-  EXPECT_TRUE(h.link.page_watchdog_pass());
+  EXPECT_TRUE(h.link.streams().page_watchdog_pass());
   EXPECT_NE(h.handle("traffic"), first);
   EXPECT_EQ(lines.get().back(), "[velmoran] page watchdog: traffic/connections silent >=15s, resubscribing");
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 2u);
   // Without the topic the silent stream is not the watchdog's business.
-  bridge::stream_hub_remove(h.state.streams, "traffic");
+  h.link.streams().drop_topic("traffic");
   clock.advance(60s);
-  EXPECT_FALSE(h.link.page_watchdog_pass());
+  EXPECT_FALSE(h.link.streams().page_watchdog_pass());
 }
 
 TEST(Watchdogs, BothWatchdogsOfASilentFeedReopenItOnce) {
@@ -523,27 +520,27 @@ TEST(Watchdogs, BothWatchdogsOfASilentFeedReopenItOnce) {
   h.run_with_unreachable_controller();
   // The passes are driven by hand: the background watchdogs would wake at each advance of the
   // clock and run a pass of their own beside the test's.
-  h.state.tray_watchdog_started = true;
-  h.state.page_watchdog_started = true;
+  h.tray_watchdog_started() = true;
+  h.page_watchdog_started() = true;
   h.subscribe({"traffic"});
-  h.link.start_tray_traffic_stream();  // the tray stream, then the page's: one upstream
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 1u);
+  h.link.streams().start_tray_traffic_stream();  // the tray stream, then the page's: one upstream
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 1u);
   const auto tray = h.handle("traffic-tray");
   const auto page = h.handle("traffic");
   clock.advance(16s);
-  EXPECT_TRUE(h.link.tray_watchdog_pass());  // restarts the UI feeds too
-  EXPECT_FALSE(h.link.page_watchdog_pass());
+  EXPECT_TRUE(h.link.streams().tray_watchdog_pass());  // restarts the UI feeds too
+  EXPECT_FALSE(h.link.streams().page_watchdog_pass());
   EXPECT_NE(h.handle("traffic-tray"), tray);
   EXPECT_NE(h.handle("traffic"), page);
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 1u);
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 2u);
+  EXPECT_EQ(h.link.streams().feeds().open_upstreams(), 1u);
   // The page's watchdog on its own, a moment later: it joins the fresh upstream.
   clock.advance(16s);
-  EXPECT_TRUE(h.link.page_watchdog_pass());
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 3u);
-  EXPECT_TRUE(h.link.tray_watchdog_pass());
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 3u);
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 1u);
+  EXPECT_TRUE(h.link.streams().page_watchdog_pass());
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 3u);
+  EXPECT_TRUE(h.link.streams().tray_watchdog_pass());
+  EXPECT_EQ(h.link.streams().feeds().upstreams_opened(), 3u);
+  EXPECT_EQ(h.link.streams().feeds().open_upstreams(), 1u);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // state services over a store of the test, events that are recorded, a supervisor cell that the
 // test moves through its states, and the stand-in engine. Included by tests only.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
+#include <semaphore>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "app/engine/bridge/test_support.h"
 #include "app/engine/link/link.h"
+#include "app/engine/test_staging.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/identity.h"
 #include "core/fs/test_support.h"
@@ -155,16 +159,26 @@ class FakeMediator final : public LinkMediator {
   void set_status(engine::CoreStatus status, std::optional<std::uint32_t> pid = std::nullopt,
                   std::optional<bridge::ControllerEndpoint> endpoint = std::nullopt,
                   std::optional<platform::ProcessIdentity> identity = std::nullopt) {
-    {
-      std::lock_guard lock(manager->status_mu);
-      manager->cell.status = status;
-      manager->cell.external_pid = pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt;
-      if (!identity && pid) identity = platform::process_identity(static_cast<pid_t>(*pid));
-      manager->cell.identity = identity;
-      manager->cell.controller_port = endpoint ? std::optional<std::uint16_t>(endpoint->port) : std::nullopt;
-      manager->cell.controller_secret = endpoint ? std::optional<std::string>(endpoint->secret) : std::nullopt;
-    }
+    engine::test::stage_engine(*manager, status, pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt,
+                               endpoint ? std::optional<std::uint16_t>(endpoint->port) : std::nullopt,
+                               endpoint ? std::optional<std::string>(endpoint->secret) : std::nullopt, identity);
     engine::notify_core_status(manager, status);
+  }
+};
+
+// The parts' own state, for the tests of this folder and the harness below.
+struct StreamsPeer {
+  static bridge::Streams& streams(LinkStreams& s) { return s.streams_; }
+  static bridge::LogCache& log_cache(LinkStreams& s) { return s.log_cache_; }
+  static std::atomic<bool>& tray_watchdog_started(LinkStreams& s) { return s.tray_watchdog_started_; }
+  static std::atomic<bool>& page_watchdog_started(LinkStreams& s) { return s.page_watchdog_started_; }
+};
+struct DelaysPeer {
+  static std::counting_semaphore<10>& probe_permits(DelayTests& d) { return d.probe_permits_; }
+  // The node limit of the open task; none without one.
+  static std::optional<std::size_t> node_limit(DelayTests& d) {
+    std::lock_guard lock(d.task_mu_);
+    return d.task_ ? std::optional(d.task_->node_limit) : std::nullopt;
   }
 };
 
@@ -173,12 +187,12 @@ class FakeMediator final : public LinkMediator {
 // logged among the mediator's calls, as "refresh_tray_menu".
 struct LinkHarness {
   explicit LinkHarness(platform::Clock& clock = platform::system_clock())
-      : state(nullptr, clock),
-        link(ControllerLink::Context{state, store, changes, phase, events, clock, &notices, dir.path(), app}) {
+      : link(LinkContext{store, changes, phase, events, clock, &notices, dir.path(), app}) {
     events.on_status_menu_refresh([this] { app.record("refresh_tray_menu"); });
     // No daily log files unless a test asks for them: their reader would be one more stream.
     edit([](core::StoreSchema& s) { s.logs.save_enabled = false; });
-    engine::set_core_status_callback(app.manager, [this](const engine::CoreStatus& s) { link.core_status_handler(s); });
+    engine::set_core_status_callback(app.manager,
+                                     [this](const engine::CoreStatus& s) { link.fanout().core_status_handler(s); });
   }
   ~LinkHarness() { engine::set_core_status_callback(app.manager, nullptr); }
 
@@ -189,7 +203,6 @@ struct LinkHarness {
   state::StoreService store{core::Store{dir.path() / "store.json", {}, {}, {}}};
   state::AppPhase phase;
   state::ConfigChangeService changes{store, phase};
-  LinkState state;
   ControllerLink link;
 
   // Changes the stored document in memory (nothing is saved).
@@ -223,21 +236,30 @@ struct LinkHarness {
   // handle falls silent.
   // The engine's process is this one (verified): its streams may open, and find nobody listening.
   void run_with_unreachable_controller() {
-    std::lock_guard lock(app.manager->status_mu);
-    app.manager->cell.status = {engine::CoreStatus::State::Running, ""};
-    app.manager->cell.external_pid = ::getpid();
-    app.manager->cell.identity = platform::process_identity(::getpid());
-    app.manager->cell.controller_port = bridge::test::free_port();
-    app.manager->cell.controller_secret = "s";
+    engine::test::stage_engine(*app.manager, {engine::CoreStatus::State::Running, ""}, ::getpid(),
+                               bridge::test::free_port(), "s");
+  }
+
+  // The streams' hub and registry, log cache and watchdog marks.
+  bridge::Streams& streams() { return StreamsPeer::streams(link.streams()); }
+  std::atomic<bool>& tray_watchdog_started() { return StreamsPeer::tray_watchdog_started(link.streams()); }
+  std::atomic<bool>& page_watchdog_started() { return StreamsPeer::page_watchdog_started(link.streams()); }
+  // A record of the "logs-cache" stream of `generation`, admitted into the cache as the stream does.
+  void admit_log(std::uint64_t generation, const nlohmann::json& record) {
+    auto& cache = StreamsPeer::log_cache(link.streams());
+    std::lock_guard lock(cache.mu);
+    (void)bridge::admit_log_entry(cache, generation, record);
   }
   void subscribe(std::initializer_list<const char*> topics) {
-    std::lock_guard lock(state.streams.hub.mu);
-    for (const char* t : topics) state.streams.hub.topics[t].insert("ui:1");
+    auto& hub = streams().hub;
+    std::lock_guard lock(hub.mu);
+    for (const char* t : topics) hub.topics[t].insert("ui:1");
   }
   std::shared_ptr<bridge::StreamHandle> handle(std::string_view name) {
-    std::lock_guard lock(state.streams.registry.mu);
-    const auto it = state.streams.registry.handles.find(std::string(name));
-    return it == state.streams.registry.handles.end() ? nullptr : it->second;
+    auto& registry = streams().registry;
+    std::lock_guard lock(registry.mu);
+    const auto it = registry.handles.find(std::string(name));
+    return it == registry.handles.end() ? nullptr : it->second;
   }
 };
 

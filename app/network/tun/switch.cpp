@@ -8,9 +8,9 @@
 
 #include "app/data/decision_log.h"
 #include "app/data/hygiene.h"
-#include "app/engine/descriptor.h"
 #include "app/engine/manager.h"
 #include "app/engine/stop.h"
+#include "app/engine/switch.h"
 #include "app/engine/texts.h"
 #include "app/engine/tun_copy.h"
 #include "app/engine/tun_health.h"
@@ -42,10 +42,9 @@ bool running(CoreStatus::State s) { return s == CoreStatus::State::Starting || s
 
 // After a hot toggle the applied configuration says what the engine now runs: the descriptor
 // records it (so that an adopted engine is known as it is).
-void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manager,
-                               const bridge::ControllerEndpoint& endpoint, bool enable) {
+void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manager, bool enable) {
   // Rewritten on the snapshot, outside the manager's locks.
-  const auto published = engine::update_running(*manager, [&](const engine::RunningSnapshot& now) {
+  const auto published = manager->update_running([&](const engine::RunningSnapshot& now) {
     std::optional<engine::RunningSnapshot> next;
     if (!now.text) return next;
     auto updated = set_config_tun_enable(*now.text, enable);
@@ -54,17 +53,7 @@ void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manag
     next->value.tun = enable;
     return next;
   });
-  if (!published) return;
-  const auto pid = engine::core_run_state(manager);
-  if (!pid) return;
-  // The endpoint's owner is the engine the snapshot named: its start time goes on with the record.
-  const auto start = endpoint.owner && endpoint.owner->pid == static_cast<pid_t>(*pid)
-                         ? std::optional(endpoint.owner->start_ticks)
-                         : std::nullopt;
-  if (auto w = engine::write_core_descriptor(*manager, published.get(), *pid, endpoint.port, endpoint.secret,
-                                             engine::engine_binary_path(manager), start);
-      !w)
-    platform::log::warn("tun: descriptor not updated: {}", localized(w.error()));
+  if (published) engine::persist_core_descriptor(*manager);
 }
 
 const core::yaml::Value* child(const core::yaml::Value& map, std::string_view key) {
@@ -228,7 +217,7 @@ Result<> switch_tun(TunContext& ctx, bool enable) {
   auto endpoint = engine::controller_endpoint_snapshot(manager);
   bool hot = running_before && endpoint && engine::binary_name_is(exe, "mihomo");
   if (hot && enable) {
-    const auto last = engine::running_snapshot(*manager);
+    const auto last = manager->running();
     hot = engine::tun_copy_is_authorized(exe) && last && last->text && can_hot_toggle_tun(*last->text);
   }
   if (hot) {
@@ -250,7 +239,7 @@ Result<> switch_tun(TunContext& ctx, bool enable) {
                 return fail(texts::undo_failed(saved.error(), undone.error()));
             return saved;
           }
-          persist_tun_in_descriptor(manager, *endpoint, true);
+          persist_tun_in_descriptor(manager, true);
           return {};
         }
       } else {
@@ -258,7 +247,7 @@ Result<> switch_tun(TunContext& ctx, bool enable) {
           (void)patch_tun_enable(*endpoint, true);
           return saved;
         }
-        persist_tun_in_descriptor(manager, *endpoint, false);
+        persist_tun_in_descriptor(manager, false);
         return sysproxy::restore_tun_journal_after_tun_off(ctx.sysproxy);
       }
     }
