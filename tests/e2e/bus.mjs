@@ -174,7 +174,8 @@ export class StatusMenu {
       try {
         if (!owners.has(callBus(address, "GetConnectionUnixProcessID", name)[0])) continue;
         const tree = gdbus(address, ["introspect", "--session", "--dest", name, "--object-path", "/", "--recurse"]);
-        path = /node (\/\S*\/Menu(?:\/\d+)?) \{/.exec(tree)?.[1];
+        // The first item of a process exports its menu at /com/norvale/velmoran/Menu, the n-th at .../Menu/n.
+        path = /node (\/com\/norvale\/velmoran\/Menu(?:\/\d+)?) \{/.exec(tree)?.[1];
       } catch {
         continue; // a connection that left meanwhile (gdbus's own among them)
       }
