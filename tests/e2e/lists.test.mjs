@@ -1,19 +1,26 @@
-// The page's long lists in the real window, against the stand-in engine running a local profile of
-// 17,000 nodes in one Selector group: the rule-set editor's policy select and the custom-group
-// editor's node select open as a search over a list that draws only the options in view, and are
-// used with the keys and the pointer; the node list shows its first cards again after a search in
-// a scrolled list is cleared; the overrides editor keeps a draft that the running engine refused;
-// the Diagnostics page knows a core restart started elsewhere; the Settings page shows the
-// application's version and its selects carry no tooltip of their value.
-// The open times of the two selects are figures in lists-figures.json beside the Nodes page's
-// first card, not limits (screenshots lists-*.png among the artifacts).
+// The 17,000-node run in the real window, against the stand-in engine running a local profile of
+// 17,000 nodes in one Selector group, with a message bus of the run's own on which the status-menu
+// helper exports its menu as a desktop panel reads it: the Nodes page shows its first card, and a
+// node picked there reaches the engine and the status menu, whose node submenu holds every node of
+// the group; a mode chosen in the status menu (clicked over the bus, as a panel does) reaches the
+// engine, and the Overview's mode control and exit node follow; the rule-set editor's policy
+// select and the custom-group editor's node select open as a search over a list that draws only
+// the options in view, and are used with the keys and the pointer; the node list shows its first
+// cards again after a search in a scrolled list is cleared; the overrides editor keeps a draft that
+// the running engine refused; the Diagnostics page knows a core restart started elsewhere; the
+// Settings page shows the application's version and its selects carry no tooltip of their value.
+// The open times of the two selects, the Nodes page's first card and the status menu's reads over
+// the bus are figures in lists-figures.json, not limits; the status menu as read is
+// lists-status-menu.json (screenshots lists-*.png among the artifacts).
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
+import { StatusMenu, startBus } from "./bus.mjs";
 import {
   Session,
+  coreDescriptor,
   dataDirOf,
   freePort,
   installStandinEngine,
@@ -40,6 +47,7 @@ function profileText(mixedPort) {
   return lines.join("\n");
 }
 
+let bus;
 let s;
 let h;
 const figures = {};
@@ -48,8 +56,10 @@ before(async () => {
   const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
   assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
   const mixedPort = await freePort();
+  bus = await startBus();
   s = await Session.start({
     name: "lists",
+    env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
     prepareHome: (home) => {
       installStandinEngine(dataDirOf(home), standin);
       writeStore(home, { profiles: [{ id: "big", name: "Big", content: profileText(mixedPort) }], mixedPort });
@@ -65,6 +75,7 @@ after(async () => {
   if (s) writeFileSync(join(s.artifacts, "lists-figures.json"), `${JSON.stringify(figures)}\n`);
   await s?.invoke("core_stop").catch(() => {});
   await stopCheckingEngine(s);
+  await bus?.stop();
 });
 
 // In the page: clicks the trigger named `label` and answers the time until the first frame that
@@ -107,6 +118,66 @@ const triggerFocused = (label) =>
 // Real key presses into the element that holds the focus.
 const press = async (...keys) => (await s.wd.switchTo().activeElement()).sendKeys(...keys);
 
+// The running engine's controller: a GET's JSON, a PUT of a JSON body.
+async function controller(path, put) {
+  const d = coreDescriptor(s.dataDir());
+  const r = await fetch(`http://127.0.0.1:${d.port}${path}`, {
+    method: put ? "PUT" : "GET",
+    headers: { Authorization: `Bearer ${d.secret}`, "Content-Type": "application/json" },
+    body: put ? JSON.stringify(put) : undefined,
+  });
+  assert.equal(r.status, put ? 204 : 200, `${put ? "PUT" : "GET"} ${path}`);
+  return put ? null : r.json();
+}
+
+// The status menu as the panel reads it over the bus, once it is exported; found again when the
+// item that exports it has changed.
+let exported = null;
+async function statusMenu() {
+  await s.wd.wait(
+    async () => {
+      try {
+        exported?.layout(0, 0);
+      } catch {
+        exported = null;
+      }
+      exported ??= StatusMenu.find(bus.address, s);
+      return exported !== null;
+    },
+    WAIT_MS,
+    "no status menu on the bus",
+  );
+  return exported;
+}
+// A node row's node, as its label names it (before the two blanks and the badge); a name too wide
+// for the row ends in "…".
+const rowNode = (row) => row.label.split("  ")[0];
+// The node submenu's rows in the order the menu shows them: the nodes grouped by their flags, the
+// groups in the order of their first node.
+const MENU_ORDER = REGIONS.flatMap((_, r) =>
+  Array.from({ length: NODE_COUNT / REGIONS.length }, (_, k) => nodeName(k * REGIONS.length + r)),
+);
+// Waits until the status menu, read with the rows of its node submenu (unless `rows` is false),
+// passes `check` (which answers what is still wrong, or null); answers that last read.
+async function statusMenuUntil(check, label, { rows = true } = {}) {
+  let read;
+  let wrong = "not read";
+  await s.wd
+    .wait(async () => {
+      const menu = await statusMenu();
+      const started = Date.now();
+      const top = menu.layout();
+      const shownAt = Date.now();
+      const holder = top.items.find((i) => i.submenu && i.label.startsWith("Nodes"));
+      const nodes = holder && rows ? menu.layout(holder.id, 1) : null;
+      read = { menu, top, holder, nodes, topMs: shownAt - started, nodesMs: Date.now() - shownAt };
+      wrong = check(read);
+      return wrong === null;
+    }, WAIT_MS)
+    .catch(() => assert.fail(`${label}: ${wrong}`));
+  return read;
+}
+
 test("the Nodes page shows the 17,000-node group", async () => {
   figures.firstCardMs = await s.wd.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -120,6 +191,50 @@ test("the Nodes page shows the 17,000-node group", async () => {
     requestAnimationFrame(frame);`);
   assert.ok(figures.firstCardMs >= 0, "no node card");
   await h.waitText(".vl-nodes-count", (t) => t.startsWith("17000 "), "not the whole group", WAIT_MS);
+});
+
+const PICKED = nodeName(2);
+
+test("a node picked on the Nodes page reaches the engine and the status menu, whose node submenu holds the whole group", async () => {
+  await s.clickReady(By.css(`.vl-node-card[data-node="${PICKED}"]`), "the node's card");
+  // Asked by a script: the list redraws its cards meanwhile.
+  await s.wd.wait(
+    () =>
+      s.wd.executeScript(
+        `return [...document.querySelectorAll(".vl-node-card")].some((c) => c.dataset.node === arguments[0] && c.hasAttribute("data-current"))`,
+        PICKED,
+      ),
+    WAIT_MS,
+    "the card never became current",
+  );
+  assert.equal((await controller("/proxies/Proxy")).now, PICKED);
+  await s.screenshot("node-picked");
+  const read = await statusMenuUntil(({ holder, nodes }) => {
+    if (!holder) return "no node submenu";
+    if (holder.label !== `Nodes：${PICKED}`) return `the node submenu is titled ${holder.label}`;
+    const checked = nodes.items.filter((i) => i.checked).map(rowNode);
+    if (checked.length !== 1 || checked[0] !== PICKED) return `checked rows: ${JSON.stringify(checked)}`;
+    return null;
+  }, "the status menu did not show the picked node");
+  figures.statusMenuLayoutMs = read.topMs;
+  figures.nodeSubmenuLayoutMs = read.nodesMs;
+  const [test, separator, ...rows] = read.nodes.items;
+  const kept = {
+    top: read.top.items.map((i) => i.label),
+    nodeRows: rows.length,
+    first: rows.slice(0, 12).map((i) => i.label),
+    last: rows.slice(-3).map((i) => i.label),
+  };
+  writeFileSync(join(s.artifacts, "lists-status-menu.json"), `${JSON.stringify(kept, null, 2)}\n`);
+  assert.match(test.label, /^(Test latency|Cancel latency test)$/);
+  assert.ok(separator.separator);
+  // Every node of the group has its row, once, in the menu's order, each with its check state.
+  assert.equal(rows.length, NODE_COUNT);
+  const misplaced = rows.findIndex((row, k) => {
+    const shown = rowNode(row).replace(/…$/, "");
+    return row.checked === null || shown.length < 12 || !MENU_ORDER[k].startsWith(shown);
+  });
+  assert.equal(misplaced, -1, `row ${misplaced}: ${rows[misplaced]?.label} where ${MENU_ORDER[misplaced]} belongs`);
 });
 
 test("a scrolled node list shows its first cards again once its search is cleared", async () => {
@@ -237,6 +352,68 @@ test("the rule-set editor's policy select searches every policy and is used with
   assert.equal((await s.wd.findElements(By.id("vl-form-rulesets"))).length, 1, "Escape closed the dialog too");
   await s.screenshot("policy-chosen");
   await h.clickWhenEnabled(h.buttonNamed("Cancel"), "the cancel button");
+});
+
+// Global mode goes through GLOBAL, whose choice is set to a node of its own here, so that each mode
+// has an exit node of its own; direct mode leaves through DIRECT.
+const GLOBAL_NODE = nodeName(10);
+
+test("a mode chosen in the status menu reaches the engine, and the Overview's mode control and exit node follow", async () => {
+  await controller("/proxies/GLOBAL", { name: GLOBAL_NODE });
+  await h.goto({ page: "home" });
+  const shownMode = () => h.text(".vl-mode-control [role=radio][aria-checked=true]");
+  const exitNode = () =>
+    s.wd.executeScript(`return document.querySelector(".vl-route-mark[data-node=exit] .vl-route-title")?.getAttribute("title") ?? null`);
+  await s.wd.wait(
+    async () => (await shownMode()) === "Rule" && (await exitNode()) === PICKED,
+    WAIT_MS,
+    "the Overview does not show rule mode through the picked node",
+  );
+  for (const [label, mode, exit] of [
+    ["Global", "global", GLOBAL_NODE],
+    ["Direct", "direct", "DIRECT"],
+    ["Rule", "rule", PICKED],
+  ]) {
+    const menu = await statusMenu();
+    const holder = menu.layout().items.find((i) => i.submenu && i.label.startsWith("Mode："));
+    const row = menu.layout(holder.id, 1).items.find((i) => i.label === label);
+    // As a panel does it: the menu and its Mode submenu shown, the row clicked, both hidden again.
+    menu.opened(0);
+    menu.opened(holder.id);
+    const clicked = Date.now();
+    menu.event(row.id, "clicked");
+    menu.closed(holder.id);
+    menu.closed(0);
+    await s.wd.wait(async () => (await controller("/configs")).mode === mode, WAIT_MS, `the engine is not in ${mode} mode`);
+    const taken = Date.now();
+    // Recorded once the engine has taken it.
+    await s.wd.wait(async () => JSON.parse(await s.invoke("core_mode")).ok === mode, WAIT_MS, `core_mode does not answer ${mode}`);
+    // The menu the click led to: the mode in its title, its status row and its check, the node
+    // submenu still on the picked node.
+    await statusMenuUntil(
+      ({ menu: read, top, holder: nodes }) => {
+        const labels = top.items.map((i) => i.label);
+        if (!labels.includes(`Mode：${label}`) || !labels.includes(`${label} · Not taking over`))
+          return JSON.stringify(labels);
+        const modes = read.layout(top.items.find((i) => i.label.startsWith("Mode：")).id, 1).items;
+        const checked = modes.filter((i) => i.checked).map((i) => i.label);
+        if (checked.join() !== label) return `checked modes: ${JSON.stringify(checked)}`;
+        if (nodes?.label !== `Nodes：${PICKED}`) return `the node submenu is titled ${nodes?.label}`;
+        return null;
+      },
+      `the status menu did not follow ${mode} mode`,
+      { rows: false },
+    );
+    (figures.modeFromStatusMenuMs ??= {})[mode] = { engine: taken - clicked, menu: Date.now() - clicked };
+    let shown;
+    await s.wd
+      .wait(async () => {
+        shown = [await shownMode(), await exitNode()];
+        return shown[0] === label && shown[1] === exit;
+      }, WAIT_MS)
+      .catch(() => assert.fail(`the Overview shows ${JSON.stringify(shown)} for ${mode} mode`));
+    await s.screenshot(`overview-${mode}`);
+  }
 });
 
 test("the overrides editor keeps a bound override's refused draft, with the refusal under it, after leaving the tab", async () => {

@@ -6,76 +6,24 @@
 // settings-flow-window-dark.png, settings-flow-window-light.png, settings-flow-menu-en.png,
 // settings-flow-restarted-menu-zh.png.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, ended, killGroup, processTree } from "./harness.mjs";
-
-// A message bus of the run's own, the session bus of the application and its status-menu helper.
-let bus;
-async function startBus() {
-  const dir = mkdtempSync(join(tmpdir(), "velmoran-e2e-bus-"));
-  const child = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:path=${join(dir, "bus")}`], {
-    detached: true,
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  const address = await new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    child.once("exit", (code) => reject(new Error(`dbus-daemon ended (${code})`)));
-    child.once("error", reject);
-  });
-  return { dir, child, address };
-}
-
-const gdbus = (...args) =>
-  execFileSync("gdbus", args, {
-    env: { PATH: process.env.PATH, LANG: "C.UTF-8", DBUS_SESSION_BUS_ADDRESS: bus.address },
-    encoding: "utf8",
-    timeout: 5000,
-  });
+import { StatusMenu, startBus } from "./bus.mjs";
+import { Session, dataDirOf, processTree } from "./harness.mjs";
 
 // The labels of the status menu that the helper of `session` exports, as the desktop's panel reads
 // them; none while no helper has exported one yet.
 function statusMenuLabels(session) {
-  const helpers = processTree(session.appPid).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--velmoran-native-tray");
-    } catch {
-      return false;
-    }
-  });
-  const names = [...gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-    "--method", "org.freedesktop.DBus.ListNames").matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
-  for (const name of names) {
-    let pid;
-    try {
-      pid = Number(/\d+/.exec(gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).replace(/^\(uint32 /, ""))[0]);
-    } catch {
-      continue;
-    }
-    if (!helpers.includes(pid) && pid !== session.appPid) continue;
-    let tree;
-    try {
-      tree = gdbus("introspect", "--session", "--dest", name, "--object-path", "/", "--recurse");
-    } catch {
-      continue;
-    }
-    const menu = /node (\/\S+\/Menu) \{/.exec(tree)?.[1];
-    if (!menu) continue;
-    const layout = gdbus("call", "--session", "--dest", name, "--object-path", menu, "--method",
-      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []");
-    return [...layout.matchAll(/'label': <'([^']*)'>/g)].map((m) => m[1]);
-  }
-  return null;
+  const menu = StatusMenu.find(bus.address, session);
+  if (!menu) return null;
+  const labels = [];
+  const walk = (items) => items.forEach((i) => (labels.push(i.label), walk(i.items)));
+  walk(menu.layout(0, -1).items);
+  return labels;
 }
 
 async function statusMenuHas(session, label, what) {
@@ -90,6 +38,8 @@ async function statusMenuHas(session, label, what) {
 }
 const QUIT = { en: "Quit (restore proxy)", zh: "退出（还原系统代理）" };
 
+// A message bus of the run's own, the session bus of the application and its status-menu helper.
+let bus;
 let s;
 before(async () => {
   bus = await startBus();
@@ -99,12 +49,7 @@ before(async () => {
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});
   await s?.stop();
-  if (bus) {
-    killGroup(bus.child, "SIGTERM");
-    if (!(await ended(bus.child, 3000))) killGroup(bus.child, "SIGKILL");
-    bus.child.stdout.destroy();
-    rmSync(bus.dir, { recursive: true, force: true });
-  }
+  await bus?.stop();
 });
 
 const command = async (session, cmd, args = {}) => JSON.parse(await session.invoke(cmd, args));
