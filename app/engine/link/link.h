@@ -38,9 +38,9 @@
 #include "app/engine/link/delay_tester.h"
 #include "app/engine/link/table_pacer.h"
 #include "app/engine/manager.h"
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/tasks/thread_scope.h"
-#include "app/settings/language/result.h"
 #include "app/state/app_phase.h"
 #include "app/state/config_change.h"
 #include "app/state/events.h"
@@ -214,7 +214,7 @@ class ControllerLink {
   // ---- the traffic statistics' saves
   // The outcome of a statistics save (none: nothing was written): the first failure is logged and
   // published as one notice; the next success resolves it.
-  void report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome);
+  void report_stats_save(const std::optional<Result<>>& outcome);
 
   // ---- the UI's live-stream subscriptions
   // Lists the subscriber (kept even when no engine runs, so the stream comes up with the next

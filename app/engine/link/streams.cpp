@@ -6,8 +6,9 @@
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/link.h"
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
+#include "app/language/result.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 #include "core/traffic_stats/traffic_stats_store.h"
 
@@ -480,7 +481,7 @@ void ControllerLink::start_stats_connections_stream() {
   if (auto* stats = ctx_.app.traffic_stats()) report_stats_save(stats->record_now(true));
 }
 
-void ControllerLink::report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome) {
+void ControllerLink::report_stats_save(const std::optional<Result<>>& outcome) {
   if (!outcome) return;
   auto& failing = ctx_.state.stats_save_failing;
   if (*outcome) {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/base/result.h"
 
 namespace velmoran::app {
