@@ -16,7 +16,7 @@
 #include "app/app_state.h"
 #include "app/engine/manager.h"
 #include "app/ipc/events.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
 #include "app/platform/shell/headless/headless_shell.h"

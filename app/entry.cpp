@@ -27,7 +27,7 @@
 #include "app/lifecycle/run_events.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/net/loopback.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
 #include "app/platform/shell/desktop_backend.h"

@@ -23,7 +23,7 @@
 #include "app/engine/tun_health.h"
 #include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/single_instance.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app {
 

@@ -19,7 +19,7 @@
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/network/sysproxy/controller.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/wiring.h"
 #include "app/data/test_home.h"
@@ -223,7 +223,7 @@ TEST_F(SetupTest, AFileInThePlaceOfTheSnapshotFolderIsMovedAsideWithANotice) {
   const std::string first = n.details;
   write_file(d() / "snapshots", "stray again");
   auto* state = app_state_lookup(shell_);
-  ASSERT_TRUE(state->store->commit([](velmoran::core::StoreSchema& s) -> std::expected<void, velmoran::core::Message> {
+  ASSERT_TRUE(state->store->commit([](velmoran::core::StoreSchema& s) -> Result<> {
     s.ui.theme = "dark";
     return {};
   }));

@@ -13,7 +13,7 @@
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/profiles/context.h"
 #include "app/profiles/import.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "bench/figure_reporter.h"
 #include "bench/sample_profile.h"
 #include "core/render/render.h"

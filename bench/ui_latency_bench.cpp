@@ -27,10 +27,10 @@
 
 #include "app/app_state.h"
 #include "app/ipc/command_table.h"
+#include "app/language/message_language.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/script_worker/runner.h"
-#include "app/settings/language/message_language.h"
 #include "app/setup.h"
 #include "app/wiring.h"
 #include "bench/sample_profile.h"

@@ -10,7 +10,7 @@
 #include "app/diagnostics/diagnose/diagnose.h"
 #include "app/network/guard/host.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::app::commands {

@@ -11,7 +11,8 @@
 #include "app/data/log_prune.h"
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/link/link.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
+#include "app/language/result.h"
 #include "core/fs/file_ops.h"
 #include "core/json/writer.h"
 #include "core/store/store_commit.h"
@@ -104,10 +105,10 @@ std::string json_string(std::string_view text) {
   return ipc::reply_json(w.take());
 }
 
-[[nodiscard]] CommandResult stats_change(MonitorContext& m, const std::expected<void, core::Message>& result) {
+[[nodiscard]] CommandResult stats_change(MonitorContext& m, const Result<>& result) {
   if (!result) return ipc::reply_error(result.error());
   // A written file also ends a failure of the background saves.
-  m.link.streams().report_stats_save(std::expected<void, core::Message>{});
+  m.link.streams().report_stats_save(Result<>{});
   return ipc::reply_null();
 }
 

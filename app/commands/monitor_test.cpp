@@ -13,9 +13,9 @@
 
 #include "app/commands/opener_test_support.h"
 #include "app/engine/link/test_support.h"
+#include "app/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/traffic_stats/test_support.h"
 #include "standins/engine/testing/http_server.h"

@@ -5,8 +5,8 @@
 // is never signalled here: whatever it started stays, and the opener is only reaped once it ends.
 #include <string>
 
+#include "app/language/result.h"
 #include "app/platform/process/process.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::commands {
 

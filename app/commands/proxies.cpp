@@ -4,8 +4,8 @@
 #include "app/commands/rows.h"
 #include "app/commands/with_link.h"
 #include "app/engine/link/link.h"
+#include "app/language/message_language.h"
 #include "app/network/site_tests.h"
-#include "app/settings/language/message_language.h"
 #include "core/json/writer.h"
 
 namespace velmoran::app::commands {

@@ -7,8 +7,8 @@
 #include "app/commands/texts.h"
 #include "app/engine/manager.h"
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 
 namespace velmoran::app::commands {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/fs/test_support.h"
 

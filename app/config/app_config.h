@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::config {
 

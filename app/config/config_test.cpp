@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include "app/config/app_config.h"
 #include "app/config/packaged.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/platform/assets/web_assets.h"
 #include "core/text/base64.h"
 #include "tools/asset_pack.h"

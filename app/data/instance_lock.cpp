@@ -15,8 +15,8 @@
 #include <fmt/core.h>
 
 #include "app/data/texts.h"
+#include "app/language/message_language.h"
 #include "app/platform/process/process.h"
-#include "app/settings/language/message_language.h"
 #include "core/text/ascii.h"
 
 namespace velmoran::app {

@@ -9,8 +9,8 @@
 
 #include "app/data/data_dir.h"
 #include "app/data/instance_lock.h"
-#include "app/settings/language/message_language.h"
 #include "app/data/test_home.h"
+#include "app/language/message_language.h"
 
 using namespace velmoran::app;
 using velmoran::app::test_support::mode_of;

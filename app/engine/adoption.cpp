@@ -19,7 +19,7 @@
 #include "app/engine/stop.h"
 #include "app/engine/bridge/texts.h"
 #include "app/engine/texts.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
 #include "core/text/utf8.h"

@@ -16,8 +16,8 @@
 
 #include "app/engine/descriptor.h"
 #include "app/engine/manager.h"
+#include "app/language/result.h"
 #include "core/store/store_file.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 

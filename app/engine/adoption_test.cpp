@@ -16,8 +16,8 @@
 #include "app/engine/processes.h"
 #include "app/engine/start.h"
 #include "app/engine/test_support.h"
+#include "app/language/message_language.h"
 #include "app/platform/process/identity.h"
-#include "app/settings/language/message_language.h"
 
 using namespace velmoran::app::engine;
 using namespace velmoran::app::engine::test;

@@ -8,7 +8,7 @@
 #include "app/ipc/events.h"
 #include "app/state/texts.h"
 #include "app/state/config_change.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::engine {

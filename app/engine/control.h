@@ -9,10 +9,10 @@
 
 #include "app/engine/download.h"
 #include "app/engine/ensure.h"
+#include "app/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/operation_slot.h"
 #include "core/notices/notice.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::engine {
 

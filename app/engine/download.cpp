@@ -17,7 +17,7 @@
 #include "app/engine/release_table.h"
 #include "app/engine/texts.h"
 #include "app/engine/tun_copy.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/random/random.h"
 

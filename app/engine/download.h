@@ -12,7 +12,7 @@
 
 #include "app/platform/clock/clock.h"
 
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::engine {
 

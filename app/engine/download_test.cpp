@@ -22,8 +22,8 @@
 #include "app/engine/spawn.h"
 #include "app/engine/test_support.h"
 #include "app/engine/texts.h"
+#include "app/language/message_language.h"
 #include "app/profiles/test_server.h"
-#include "app/settings/language/message_language.h"
 #include "standins/engine/testing/http_server.h"
 
 using namespace velmoran::app::engine;

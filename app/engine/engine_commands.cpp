@@ -5,7 +5,7 @@
 #include "app/data/decision_log.h"
 #include "app/engine/texts.h"
 #include "app/ipc/events.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/render/dns_settings.h"
 #include "core/render/render.h"
 

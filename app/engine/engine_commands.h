@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/engine/control.h"
+#include "app/language/result.h"
 #include "core/store/store_schema.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 

@@ -14,7 +14,7 @@
 #include "app/state/config_change.h"
 #include "app/engine/tun_copy.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/store/store_edits.h"
 
 namespace velmoran::app::engine {

@@ -15,7 +15,7 @@
 #include "app/engine/manager.h"
 #include "app/engine/start.h"
 #include "app/engine/status.h"
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 #include "app/state/config_change.h"
 #include "core/store/store_schema.h"
 

@@ -15,8 +15,8 @@
 #include "app/engine/switch.h"
 #include "app/engine/test_support.h"
 #include "app/engine/texts.h"
+#include "app/language/message_language.h"
 #include "app/state/config_change.h"
-#include "app/settings/language/message_language.h"
 #include "core/store/store_schema.h"
 
 using namespace velmoran::app::engine;

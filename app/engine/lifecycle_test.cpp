@@ -23,8 +23,8 @@
 #include "app/engine/spawn.h"
 #include "app/engine/start.h"
 #include "app/engine/test_support.h"
+#include "app/language/message_language.h"
 #include "app/platform/net/loopback.h"
-#include "app/settings/language/message_language.h"
 #include "standins/engine/testing/http_server.h"
 
 using namespace velmoran::app::engine;

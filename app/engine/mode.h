@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/engine/control.h"
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::engine {
 

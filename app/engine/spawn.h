@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/engine/manager.h"
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::engine {
 

@@ -12,10 +12,10 @@
 
 #include "app/engine/manager.h"
 #include "app/engine/status.h"
+#include "app/language/result.h"
 #include "core/render/render.h"
 #include "core/runtime/runtime_settings.h"
 #include "core/store/store_schema.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 

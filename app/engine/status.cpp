@@ -4,7 +4,7 @@
 
 #include "core/base/quote.h"
 
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::engine {
 

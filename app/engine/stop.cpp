@@ -12,8 +12,8 @@
 #include "app/engine/manager_internal.h"
 #include "app/engine/processes.h"
 #include "app/engine/texts.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::engine {
 

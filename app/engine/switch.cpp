@@ -10,8 +10,8 @@
 #include "app/engine/start.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/runtime/runtime_settings.h"
 

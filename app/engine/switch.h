@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/engine/ensure.h"
+#include "app/language/result.h"
 #include "app/state/config_change.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 

@@ -29,8 +29,8 @@
 #include "app/platform/tasks/thread_group.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/state/config_change.h"
-#include "app/settings/language/message_language.h"
-#include "app/settings/language/result.h"
+#include "app/language/message_language.h"
+#include "app/language/result.h"
 #include "standins/engine/test_harness.h"
 
 namespace velmoran::app::engine::test {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 

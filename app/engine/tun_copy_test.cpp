@@ -18,7 +18,7 @@
 #include "app/engine/download.h"
 #include "app/engine/test_support.h"
 #include "app/engine/tun_copy.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 using namespace velmoran::app::engine;
 using namespace velmoran::app::engine::test;

@@ -22,7 +22,7 @@
 #include "app/engine/texts.h"
 #include "app/engine/tun_health.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/text/utf8.h"
 #include "core/yaml/yaml.h"

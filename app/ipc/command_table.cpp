@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings/language/message_language.h"
 #include "app/ipc/texts.h"
+#include "app/language/message_language.h"
 #include "app/platform/tasks/task_pool.h"
 #include "app/platform/tasks/user_action.h"
 #include "core/json/reader.h"

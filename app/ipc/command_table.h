@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::app::ipc {

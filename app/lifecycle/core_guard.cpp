@@ -31,7 +31,7 @@
 #include "app/platform/net/loopback.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 #include "core/notices/notice.h"

@@ -25,10 +25,10 @@
 #include <system_error>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "core/sysproxy/journal.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::lifecycle {
 

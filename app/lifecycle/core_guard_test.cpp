@@ -17,9 +17,9 @@
 
 #include "app/data/test_home.h"
 #include "app/engine/processes.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/notice.h"
 #include "core/sysproxy/journal.h"
 

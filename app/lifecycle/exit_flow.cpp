@@ -15,7 +15,7 @@
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/platform/tasks/user_action.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/notices/publish.h"
 #include "core/random/random.h"

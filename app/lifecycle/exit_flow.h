@@ -26,7 +26,7 @@
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::lifecycle {
 

@@ -16,13 +16,13 @@
 
 #include "app/data/test_home.h"
 #include "app/engine/descriptor.h"
+#include "app/language/message_language.h"
 #include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/lifecycle/run_events.h"
 #include "app/lifecycle/texts.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tasks/thread_group.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/notice_store.h"
 #include "core/sysproxy/journal.h"
 

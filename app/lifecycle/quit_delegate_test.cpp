@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "app/language/message_language.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/lifecycle/texts.h"
-#include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 
 namespace velmoran::app::lifecycle {

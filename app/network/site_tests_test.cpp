@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/bridge/test_support.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::network {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 #include "core/notices/notice.h"
 #include "core/notices/notice_store.h"
 #include "core/notices/publish.h"

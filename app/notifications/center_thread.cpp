@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
-#include "app/settings/language/message_language.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app::notifications {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/notifications/center.h"
 #include "app/notifications/texts.h"
 #include "app/platform/tasks/run_and_wait.h"
-#include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::notifications {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/command_table.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/notifications/center.h"
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"

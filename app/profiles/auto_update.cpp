@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/profiles/edits.h"
 #include "app/profiles/texts.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::profiles {
 

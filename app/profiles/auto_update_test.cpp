@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/language/result.h"
 #include "app/profiles/test_support.h"
 #include "core/store/store_commit.h"
 
@@ -62,7 +63,7 @@ TEST(AutoUpdate, FailuresBackOffAndASuccessEndsIt) {
   {
     ASSERT_TRUE(h.service().commit([&](core::StoreSchema& s) {
       s.profiles = {p, remote_profile("zero", 0, std::nullopt)};
-      return std::expected<void, core::Message>{};
+      return Result<>{};
     }));
   }
   auto now = [&] {

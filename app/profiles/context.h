@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/engine/manager.h"
+#include "app/language/result.h"
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
@@ -19,7 +20,6 @@
 #include "app/profiles/import_checks.h"
 #include "app/profiles/scheduler.h"
 #include "app/render/service.h"
-#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/events.h"
 #include "app/state/store_service.h"

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/import.h"
 #include "app/profiles/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 #include "core/text/ascii.h"
 

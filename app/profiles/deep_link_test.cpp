@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/language/result.h"
 #include "app/profiles/test_support.h"
 #include "core/store/store_commit.h"
 
@@ -37,7 +38,7 @@ bool settle(DeepLinks& links) {
 }
 
 void set_ui(ProfilesHarness& h, std::string lang, bool confirm) {
-  auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  auto r = h.service().commit([&](core::StoreSchema& s) -> Result<> {
     s.ui.lang = lang;
     s.ui.deep_link_import_confirm = confirm;
     return {};
@@ -220,7 +221,7 @@ TEST(DeepLinks, AnUnaskedImportNeverBecomesActiveWhenTheActiveProfileGoesDuringT
 
   links.handle_deep_link_url(link_to(server.url("/slow")));
   fetching.get_future().wait();
-  ASSERT_TRUE(h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  ASSERT_TRUE(h.service().commit([&](core::StoreSchema& s) -> Result<> {
     std::erase_if(s.profiles, [&](const core::Profile& p) { return p.id == first; });
     s.active_profile.reset();
     return {};

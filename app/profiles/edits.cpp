@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/language/message_language.h"
 #include "app/profiles/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/custom_groups/update_report.h"
 #include "core/json/writer.h"
 #include "core/notices/publish.h"

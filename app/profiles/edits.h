@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "app/language/result.h"
 #include "app/profiles/context.h"
-#include "app/settings/language/result.h"
 #include "core/model/profile.h"
 
 namespace velmoran::app::profiles {

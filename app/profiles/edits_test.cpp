@@ -22,7 +22,7 @@ using test_support::kClash;
 
 // Puts profiles straight into the store.
 void seed(ProfilesHarness& h, std::vector<core::Profile> profiles, std::optional<std::string> active) {
-  auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  auto r = h.service().commit([&](core::StoreSchema& s) -> Result<> {
     s.profiles = profiles;
     s.active_profile = active;
     return {};
@@ -176,7 +176,7 @@ TEST(ProfileUpdate, ACustomGroupThatLostItsNodesIsReportedUntilTheyComeBack) {
   remote.url = server.url("/s");
   seed(h, {remote}, "r");
   {
-    auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    auto r = h.service().commit([&](core::StoreSchema& s) -> Result<> {
       core::Group g;
       g.id = "g1";
       g.profile_id = "r";
@@ -284,7 +284,7 @@ TEST(ProfileRemoval, RefusedWhilePreparingToExit) {
 void meanwhile(ProfilesHarness& h, std::function<void(core::StoreSchema&)> change) {
   h.observer().on_outbound_check = [&h, change, done = false]() mutable {
     if (std::exchange(done, true)) return;
-    ASSERT_TRUE(h.service().commit([&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
+    ASSERT_TRUE(h.service().commit([&](core::StoreSchema& doc) -> Result<> {
       change(doc);
       return {};
     }));

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "app/language/message_language.h"
 #include "app/profiles/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/random/random.h"
 #include "core/share_links/helpers.h"
 #include "core/share_links/texts.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/language/result.h"
 #include "app/profiles/context.h"
-#include "app/settings/language/result.h"
 #include "core/model/profile.h"
 #include "core/share_links/subscription.h"
 

@@ -145,7 +145,7 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
 
   // The engine of the settings decides what can be imported.
   {
-    auto r = h.service().commit([](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    auto r = h.service().commit([](core::StoreSchema& s) -> Result<> {
       s.engine.engine = core::EngineKind::Singbox;
       return {};
     });

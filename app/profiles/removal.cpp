@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/profiles/texts.h"
 #include "app/state/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 #include "core/store/store_edits.h"
 

@@ -16,7 +16,7 @@
 #include "app/profiles/commands.h"
 #include "app/profiles/context.h"
 #include "app/profiles/test_server.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/notices/notice_store.h"
 #include "core/render/render.h"
 #include "core/store/store_file.h"

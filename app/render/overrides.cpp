@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/language/message_language.h"
 #include "app/render/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/random/random.h"
 #include "core/render/override.h"
 #include "core/render/working.h"

@@ -16,7 +16,7 @@
 
 #include "app/state/config_change.h"
 #include "app/script_worker/runner.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::render {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "app/language/message_language.h"
 #include "app/render/texts.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::render {
 

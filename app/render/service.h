@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 #include "core/base/message.h"
 #include "core/render/render.h"
 #include "core/runtime/runtime_settings.h"

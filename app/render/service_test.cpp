@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
+#include "app/language/message_language.h"
 #include "app/render/texts.h"
 #include "app/script_worker/runner.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::render {
 namespace {

@@ -30,7 +30,7 @@ profiles::DirectGetOptions RoutingContext::rule_set_download_options() {
   return o;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, core::Message> download_rule_set(
+[[nodiscard]] Result<std::vector<std::string>> download_rule_set(
     std::string_view url, core::RuleSetBehavior behavior, const profiles::DirectGetOptions& options) {
   namespace texts = core::rules::texts;
   auto normalized = core::rules::validate_rule_set_url(url);

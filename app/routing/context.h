@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/ipc/command_table.h"
+#include "app/language/result.h"
 #include "app/profiles/context.h"
 #include "app/profiles/fetch.h"
 #include "app/render/service.h"
-#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "core/base/message.h"
@@ -50,7 +50,7 @@ struct RoutingContext {
 };
 
 // The rule set at `url` (checked and normalized first) read under the behavior, or one message.
-[[nodiscard]] std::expected<std::vector<std::string>, core::Message> download_rule_set(
+[[nodiscard]] Result<std::vector<std::string>> download_rule_set(
     std::string_view url, core::RuleSetBehavior behavior,
     const profiles::DirectGetOptions& options = RoutingContext::rule_set_download_options());
 

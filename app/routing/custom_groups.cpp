@@ -3,9 +3,9 @@
 // checks and replaces the list inside the configuration-change transaction.
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/routing/commands.h"
 #include "app/routing/support.h"
-#include "app/settings/language/message_language.h"
 #include "core/custom_groups/save.h"
 #include "core/custom_groups/source.h"
 #include "core/json/reader.h"

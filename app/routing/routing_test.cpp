@@ -14,7 +14,7 @@
 
 #include "app/routing/commands.h"
 #include "app/profiles/test_server.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/rule_sets/rule_set_content.h"
 #include "core/store/store_file.h"
 
@@ -39,7 +39,7 @@ class NoScripts final : public core::render::ScriptRunner {
   }
 };
 
-std::string en_text(const std::expected<std::vector<std::string>, core::Message>& r) {
+std::string en_text(const Result<std::vector<std::string>>& r) {
   return r ? "OK" : r.error().in(core::Language::English);
 }
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/profiles/scheduler.h"
 #include "app/routing/commands.h"
 #include "app/routing/support.h"
 #include "app/routing/texts.h"
-#include "app/settings/language/message_language.h"
 #include "app/state/texts.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"

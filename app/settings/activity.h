@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/result.h"
 #include "core/base/io_error.h"
 
 namespace velmoran::app::settings {

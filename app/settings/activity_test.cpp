@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "app/language/message_language.h"
 #include "app/settings/activity.h"
-#include "app/settings/language/message_language.h"
 #include "app/settings/test_support.h"
 #include "core/fs/fault.h"
 

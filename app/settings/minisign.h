@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::settings {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/state/texts.h"
 #include "core/json/record.h"
 #include "core/render/dns_settings.h"
@@ -35,10 +35,10 @@ std::string update_settings_json(SettingsContext& ctx) {
     }
     return s.engine.flag_emoji;
   };
-  auto r = ctx.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
+  auto r = ctx.store.write([&](state::StoreWriter& w) -> Result<> {
     // An unchanged switch is not saved again.
     if (member(w.current().schema) == value) return {};
-    return w.commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    return w.commit([&](core::StoreSchema& s) -> Result<> {
       member(s) = value;
       return {};
     });
@@ -86,7 +86,7 @@ std::string dns_settings_json(SettingsContext& ctx) {
   const auto doc = ctx.store.snapshot();
   if (doc->schema.engine.unified_delay == enabled) return {};
   if (doc->schema.engine.engine == core::EngineKind::Singbox) {
-    auto r = ctx.store.commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    auto r = ctx.store.commit([&](core::StoreSchema& s) -> Result<> {
       s.engine.unified_delay = enabled;
       return {};
     });

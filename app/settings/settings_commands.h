@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "app/language/result.h"
 #include "app/platform/shell/shell.h"
 #include "app/settings/activity.h"
-#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "core/store/store_file.h"

@@ -3,7 +3,7 @@
 
 #include "app/state/change_test_support.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/settings/settings_commands.h"
 #include "app/settings/test_support.h"
 #include "core/fs/fault.h"

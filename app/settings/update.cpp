@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
-#include "app/settings/language/message_language.h"
 #include "app/settings/texts.h"
 #include "core/fs/fault.h"
 #include "core/notices/publish.h"

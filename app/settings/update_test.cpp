@@ -8,7 +8,7 @@
 
 #include "app/platform/log/log.h"
 #include "app/profiles/test_server.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/state/recording_events.h"
 #include "app/settings/minisign.h"
 #include "app/settings/test_support.h"

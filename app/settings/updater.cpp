@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/platform/modules/modules.h"
 #include "app/platform/net/http.h"
-#include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "app/settings/texts.h"
 #include "core/fs/fault.h"

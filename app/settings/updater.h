@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::settings {
 

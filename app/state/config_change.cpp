@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/language/message_language.h"
 #include "app/state/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 #include "core/store/store_edits.h"
 

@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 #include "app/state/app_phase.h"
 #include "app/state/store_service.h"
 #include "core/store/store_file.h"

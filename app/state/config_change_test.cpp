@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/change_test_support.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/fs/test_support.h"
 #include "core/fs/file_ops.h"

@@ -5,7 +5,7 @@ namespace velmoran::app::state {
 StoreWriter::StoreWriter(StoreService& owner, std::vector<std::string>& moved)
     : owner_(owner), current_(owner.snapshot()), moved_(moved) {}
 
-std::expected<void, core::Message> StoreWriter::commit(const core::StoreChange& change) {
+Result<> StoreWriter::commit(const core::StoreChange& change) {
   auto next = std::make_shared<core::Store>(*current_);
   next->moved_snapshot_entry.reset();  // set again only by this commit's save
   bool accepted = false;
@@ -49,13 +49,13 @@ std::pair<std::shared_ptr<const core::Store>, std::uint64_t> StoreService::versi
   return {current_, revision_};
 }
 
-std::expected<void, core::Message> StoreService::commit(const core::StoreChange& change) {
+Result<> StoreService::commit(const core::StoreChange& change) {
   return write([&](StoreWriter& w) { return w.commit(change); });
 }
 
-std::expected<std::expected<void, core::Message>, Stale> StoreService::commit_at(std::uint64_t revision,
-                                                                                 const core::StoreChange& change) {
-  return write([&](StoreWriter& w) -> std::expected<std::expected<void, core::Message>, Stale> {
+std::expected<Result<>, Stale> StoreService::commit_at(std::uint64_t revision,
+                                                       const core::StoreChange& change) {
+  return write([&](StoreWriter& w) -> std::expected<Result<>, Stale> {
     if (this->revision() != revision) return std::unexpected(Stale{});
     return w.commit(change);
   });

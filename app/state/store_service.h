@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/language/result.h"
 #include "core/store/store_commit.h"
 #include "core/store/store_file.h"
 
@@ -30,7 +31,7 @@ class StoreWriter {
  public:
   const core::Store& current() const { return *current_; }
   // Changes a copy, saves it and publishes it (after a failed save, what the disk holds).
-  [[nodiscard]] std::expected<void, core::Message> commit(const core::StoreChange& change);
+  [[nodiscard]] Result<> commit(const core::StoreChange& change);
   // An in-memory change of the document that is not saved (what an opening found, for one).
   void replace(const std::function<void(core::Store&)>& change);
 
@@ -62,10 +63,10 @@ class StoreService {
   }
 
   // One pure change of the document, saved with rollback.
-  [[nodiscard]] std::expected<void, core::Message> commit(const core::StoreChange& change);
+  [[nodiscard]] Result<> commit(const core::StoreChange& change);
   // The same, refused without a change when the document is no longer at `revision`.
-  [[nodiscard]] std::expected<std::expected<void, core::Message>, Stale> commit_at(std::uint64_t revision,
-                                                                                   const core::StoreChange& change);
+  [[nodiscard]] std::expected<Result<>, Stale> commit_at(std::uint64_t revision,
+                                                         const core::StoreChange& change);
 
   // Runs `fn(StoreWriter&)` with the writer lock held: a read, a decision and a commit that no other
   // writer can come between.

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/fs/file_ops.h"
 #include "core/fs/test_support.h"
@@ -28,7 +28,7 @@ class Store : public ::testing::Test {
   void TearDown() override { set_message_language("zh"); }
 
   static core::StoreChange theme(std::string value) {
-    return [value](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    return [value](core::StoreSchema& s) -> Result<> {
       s.ui.theme = value;
       return {};
     };
@@ -50,7 +50,7 @@ TEST_F(Store, CommitsPublishWhatWasSavedAndNothingElse) {
   EXPECT_EQ(store->revision(), 1u);
 
   // A refused change writes and publishes nothing.
-  auto refused = store->commit([](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  auto refused = store->commit([](core::StoreSchema& s) -> Result<> {
     s.ui.theme = "system";
     return std::unexpected(core::Message::verbatim("no"));
   });

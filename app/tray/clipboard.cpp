@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/language/message_language.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "app/tray/texts.h"
 
 namespace velmoran::app::tray {

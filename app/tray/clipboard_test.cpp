@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/test_support.h"
 
 namespace velmoran::app::tray {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/language/result.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::tray {
 

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "app/engine/link/delay_tester.h"
+#include "app/language/message_language.h"
 #include "app/platform/lines/line_channel.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/user_action.h"
-#include "app/settings/language/message_language.h"
 #include "app/tray/texts.h"
 #include "core/text/utf8.h"
 

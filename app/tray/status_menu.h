@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "app/engine/bridge/proxies.h"
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/status_item_process.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/platform/tasks/thread_scope.h"
-#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/events.h"
 #include "app/state/store_service.h"

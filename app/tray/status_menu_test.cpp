@@ -12,10 +12,10 @@
 #include <map>
 #include <thread>
 
+#include "app/language/message_language.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tasks/thread_group.h"
-#include "app/settings/language/message_language.h"
 #include "app/tray/status_menu.h"
 #include "core/fs/test_support.h"
 

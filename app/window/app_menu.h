@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::app::window {

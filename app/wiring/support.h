@@ -28,7 +28,7 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/network/sysproxy/exit_restore.h"
 #include "app/platform/process/process.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/commands.h"
 #include "app/network/sysproxy/enable.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "app/workflow/pending.h"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/language/result.h"
 #include "app/state/config_change.h"
 #include "app/platform/clock/clock.h"
 #include "app/workflow/commands.h"
@@ -87,7 +88,7 @@ struct Installation {
   StoreSchema live() { return core::clone_store_schema(store.snapshot()->schema); }
   // Saves the document as the next current one.
   void save(const StoreSchema& doc) {
-    ASSERT_TRUE(store.commit([&](StoreSchema& s) -> std::expected<void, core::Message> {
+    ASSERT_TRUE(store.commit([&](StoreSchema& s) -> Result<> {
       s = core::clone_store_schema(doc);
       return {};
     }));

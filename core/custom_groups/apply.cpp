@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/result.h"
 #include "core/custom_groups/custom_groups.h"
 #include "core/custom_groups/texts.h"
 #include "core/emoji/flag_emoji.h"
@@ -20,7 +21,9 @@ namespace {
 
 using Failure = std::unexpected<GroupApplyError>;
 
-Failure fail(Message message) { return Failure(GroupApplyError{GroupApplyError::Kind::message, std::move(message)}); }
+Failure group_failure(Message message) {
+  return Failure(GroupApplyError{GroupApplyError::Kind::message, std::move(message)});
+}
 
 // One group to write, with the members it keeps.
 struct Written {
@@ -148,7 +151,7 @@ template <class Tree>
         std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
     const auto it = counts.find(g->name);
     const std::size_t count = it == counts.end() ? 0 : it->second;
-    if (count > (was_written ? 1u : 0u)) return fail(texts::conflicts_after_flags(g->name));
+    if (count > (was_written ? 1u : 0u)) return group_failure(texts::conflicts_after_flags(g->name));
   }
   return {};
 }
@@ -157,17 +160,17 @@ template <class Tree>
                                                                                const std::vector<const Group*>& groups,
                                                                                std::vector<GroupDegradation>& report) {
   auto candidates = list_clash_inline_proxies(doc);
-  if (!candidates) return fail(std::move(candidates.error()));
+  if (!candidates) return group_failure(std::move(candidates.error()));
   // Every name is checked before anything is written, also the names of groups that are skipped.
   for (const Group* g : groups) {
-    if (auto free = check_group_name_conflicts(doc, g->name); !free) return fail(std::move(free.error()));
+    if (auto free = check_group_name_conflicts(doc, g->name); !free) return group_failure(std::move(free.error()));
   }
   auto written = select_groups(groups, *candidates, report);
   if (written.empty()) return written;
   yaml::Value& top = doc.untagged();
   yaml::Value* target = top.find("proxy-groups");
   if (!target) target = &top.set("proxy-groups", yaml::Value::sequence());
-  if (!target->untagged().is_sequence()) return fail(texts::invalid_source_groups());
+  if (!target->untagged().is_sequence()) return group_failure(texts::invalid_source_groups());
   for (const auto& w : written) target->untagged().push_back(clash_group(w));
   return written;
 }
@@ -177,7 +180,7 @@ template <class Tree>
                                                                                 std::vector<GroupDegradation>& report) {
   const bool usable = tree.is_object() && tree.contains("outbounds") && tree["outbounds"].is_array() &&
                       (!tree.contains("route") || tree["route"].is_object());
-  if (!usable) return fail(texts::native_without_outbounds());
+  if (!usable) return group_failure(texts::native_without_outbounds());
   const nlohmann::json& outbounds = tree["outbounds"];
   const auto candidates = native_candidates(outbounds);
   std::unordered_set<std::string_view> tags;
@@ -187,7 +190,7 @@ template <class Tree>
       tags.insert(tag->get_ref<const std::string&>());
   }
   for (const Group* g : groups) {
-    if (tags.contains(g->name)) return fail(texts::conflicts_with_native_outbound(g->name));
+    if (tags.contains(g->name)) return group_failure(texts::conflicts_with_native_outbound(g->name));
   }
   auto written = select_groups(groups, candidates, report);
   if (written.empty()) return written;
@@ -206,7 +209,7 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
 
 // Only the groups of the profile being rendered are checked: a broken group of another profile
 // does not stop this render.
-[[nodiscard]] std::expected<void, Message> validate_profile_groups(const std::vector<const Group*>& groups) {
+[[nodiscard]] Result<> validate_profile_groups(const std::vector<const Group*>& groups) {
   std::vector<Group> copy;
   copy.reserve(groups.size());
   for (const Group* g : groups) copy.push_back(*g);
@@ -222,7 +225,7 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
   ClashGroups out;
   std::vector<Written> written;
   if (!groups.empty()) {
-    if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
+    if (auto valid = validate_profile_groups(groups); !valid) return group_failure(std::move(valid.error()));
     auto applied = apply_clash(doc, groups, out.report);
     if (!applied) return Failure(std::move(applied.error()));
     written = std::move(*applied);
@@ -243,7 +246,7 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
       if (count > 1 && count > (was == before.end() ? 0 : was->second) && (!conflict || name < *conflict))
         conflict = &name;
     }
-    if (conflict) return fail(texts::conflicts_after_flags(*conflict));
+    if (conflict) return group_failure(texts::conflicts_after_flags(*conflict));
   }
   if (!groups.empty()) {
     if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));
@@ -258,9 +261,9 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
   const auto groups = groups_of(store, profile_id);
   NativeGroups out;
   if (groups.empty()) return out;
-  if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
+  if (auto valid = validate_profile_groups(groups); !valid) return group_failure(std::move(valid.error()));
   auto tree = yaml::to_json(doc, yaml::TagMode::look_through);
-  if (!tree) return fail(texts::invalid_source_configuration());
+  if (!tree) return group_failure(texts::invalid_source_configuration());
   auto written = apply_native(*tree, groups, out.report);
   if (!written) return Failure(std::move(written.error()));
   if (auto ok = final_check(*tree, groups, *written); !ok) return Failure(std::move(ok.error()));
@@ -275,11 +278,11 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
   const bool has_groups = !groups.empty();
   if (!has_groups && (native || !store.engine.flag_emoji)) return AppliedGroups{std::string(config), {}};
   if (has_groups) {
-    if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
+    if (auto valid = validate_profile_groups(groups); !valid) return group_failure(std::move(valid.error()));
   }
   auto doc = yaml::read(config);
   if (!doc) {
-    if (has_groups) return fail(texts::invalid_source_configuration());
+    if (has_groups) return group_failure(texts::invalid_source_configuration());
     return Failure(GroupApplyError{GroupApplyError::Kind::invalid_yaml, Message::verbatim(doc.error().text())});
   }
   AppliedGroups out;
@@ -299,7 +302,7 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
   }
   auto text = yaml::write(*doc);
   if (!text) {
-    if (has_groups && !store.engine.flag_emoji) return fail(texts::group_serialization_failed());
+    if (has_groups && !store.engine.flag_emoji) return group_failure(texts::group_serialization_failed());
     return Failure(GroupApplyError{GroupApplyError::Kind::invalid_yaml, Message::verbatim(text.error().text())});
   }
   out.text = std::move(*text);

@@ -45,7 +45,7 @@ bool is_valid_group_name(std::string_view name) {
          rules::is_plain_target(name) && !is_reserved_policy_name(name);
 }
 
-[[nodiscard]] std::expected<void, Message> validate_url_test(const Group& g) {
+[[nodiscard]] Result<> validate_url_test(const Group& g) {
   const auto url = url::Url::parse(g.url);
   if (!url) return Refusal(texts::invalid_test_url());
   const bool web = url->scheme() == "http" || url->scheme() == "https";
@@ -91,7 +91,7 @@ bool is_reserved_policy_name(std::string_view name) {
   return name == "DIRECT" || name == "REJECT" || name == "GLOBAL" || name == "COMPATIBLE";
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree) {
+[[nodiscard]] Result<std::vector<std::string>> list_clash_inline_proxies(const nlohmann::json& tree) {
   const auto proxies = tree.is_object() ? tree.find("proxies") : tree.end();
   if (!tree.is_object() || proxies == tree.end() || !proxies->is_array()) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
@@ -107,7 +107,7 @@ bool is_reserved_policy_name(std::string_view name) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const yaml::Value& tree) {
+[[nodiscard]] Result<std::vector<std::string>> list_clash_inline_proxies(const yaml::Value& tree) {
   const yaml::Value* proxies = rules::sequence_member(tree, "proxies");
   if (!proxies) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
@@ -135,7 +135,7 @@ bool detect_config_format(std::string_view text) {
   return outbounds != tree->end() && outbounds->is_array();
 }
 
-[[nodiscard]] std::expected<void, Message> validate_custom_groups(std::span<const Group> groups) {
+[[nodiscard]] Result<> validate_custom_groups(std::span<const Group> groups) {
   if (groups.size() > 32) return Refusal(texts::too_many_groups());
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const Group& g = groups[i];
@@ -161,14 +161,14 @@ bool detect_config_format(std::string_view text) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree,
-                                                                      std::string_view name) {
+[[nodiscard]] Result<> check_group_name_conflicts(const nlohmann::json& tree,
+                                                  std::string_view name) {
   if (array_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
   if (array_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};
 }
 
-[[nodiscard]] std::expected<void, Message> check_group_name_conflicts(const yaml::Value& tree, std::string_view name) {
+[[nodiscard]] Result<> check_group_name_conflicts(const yaml::Value& tree, std::string_view name) {
   if (sequence_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
   if (sequence_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/model/routing.h"
 #include "core/yaml/value.h"
 
@@ -30,8 +31,8 @@ bool is_reserved_policy_name(std::string_view name);
 // The names of the inline nodes of a Clash configuration tree, in order, without reserved names
 // and special types; or the message for a missing `proxies` list, a node without a name, or an
 // empty or repeated name.
-[[nodiscard]] std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree);
-[[nodiscard]] std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const yaml::Value& tree);
+[[nodiscard]] Result<std::vector<std::string>> list_clash_inline_proxies(const nlohmann::json& tree);
+[[nodiscard]] Result<std::vector<std::string>> list_clash_inline_proxies(const yaml::Value& tree);
 
 // True for a native sing-box configuration: an object without `proxies` whose `outbounds` is an
 // array. Text that cannot be read is not one.
@@ -40,12 +41,12 @@ bool is_native_singbox(const yaml::Value& doc);
 
 // The rules every stored group list keeps (count, identity and names, sizes, membership, URL
 // test parameters); the first broken rule gives its message.
-[[nodiscard]] std::expected<void, Message> validate_custom_groups(std::span<const Group> groups);
+[[nodiscard]] Result<> validate_custom_groups(std::span<const Group> groups);
 
 // Fails when a subscription group or node of the tree already has the name.
-[[nodiscard]] std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree,
-                                                                      std::string_view name);
-[[nodiscard]] std::expected<void, Message> check_group_name_conflicts(const yaml::Value& tree, std::string_view name);
+[[nodiscard]] Result<> check_group_name_conflicts(const nlohmann::json& tree,
+                                                  std::string_view name);
+[[nodiscard]] Result<> check_group_name_conflicts(const yaml::Value& tree, std::string_view name);
 
 // The nodes whose lower-cased name contains the lower-cased filter, in order.
 std::vector<std::string> match_name_filter(std::span<const std::string> nodes, std::string_view filter);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/custom_groups/source.h"
 #include "core/store/store_schema.h"
 
@@ -28,9 +29,9 @@ struct GroupsSaveRequest {
 
 // Checks the request against the working copy and replaces its custom groups; the first refusal's
 // message otherwise, the working copy then unchanged.
-[[nodiscard]] std::expected<void, Message> prepare_custom_groups_save(StoreSchema& working,
-                                                                      const GroupsSaveRequest& request,
-                                                                      const ConfigRender& source_render,
-                                                                      const TrialRender& trial_render);
+[[nodiscard]] Result<> prepare_custom_groups_save(StoreSchema& working,
+                                                  const GroupsSaveRequest& request,
+                                                  const ConfigRender& source_render,
+                                                  const TrialRender& trial_render);
 
 }  // namespace velmoran::core::groups

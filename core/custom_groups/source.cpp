@@ -94,8 +94,8 @@ StoreSchema custom_group_source_store(const StoreSchema& store) {
   return copy;
 }
 
-[[nodiscard]] std::expected<nlohmann::json, Message> load_custom_group_source(const StoreSchema& store, bool safe_mode,
-                                                                              const ConfigRender& render) {
+[[nodiscard]] Result<nlohmann::json> load_custom_group_source(const StoreSchema& store, bool safe_mode,
+                                                              const ConfigRender& render) {
   const auto rendered = render(custom_group_source_store(store), !safe_mode);
   if (!rendered) return std::unexpected(texts::source_unusable());
   auto tree = rules::read_config_tree(*rendered);
@@ -147,10 +147,10 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
   return view;
 }
 
-[[nodiscard]] std::expected<GroupResolution, Message> preview_custom_group(const StoreSchema& store, bool safe_mode,
-                                                                           const Group& draft,
-                                                                           std::string_view source_context,
-                                                                           const ConfigRender& render) {
+[[nodiscard]] Result<GroupResolution> preview_custom_group(const StoreSchema& store, bool safe_mode,
+                                                           const Group& draft,
+                                                           std::string_view source_context,
+                                                           const ConfigRender& render) {
   if (compute_source_context(store, safe_mode) != source_context) return std::unexpected(texts::source_changed());
   if (!store.active_profile || draft.profile_id != *store.active_profile)
     return std::unexpected(texts::source_changed());

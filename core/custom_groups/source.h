@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/result.h"
 #include "core/custom_groups/custom_groups.h"
 #include "core/store/store_schema.h"
 
@@ -25,8 +26,8 @@ StoreSchema custom_group_source_store(const StoreSchema& store);
 
 // The active profile as mihomo would run it, with overrides (unless in safe mode) but without
 // custom groups and flags, as a tree; or the source's message.
-[[nodiscard]] std::expected<nlohmann::json, Message> load_custom_group_source(const StoreSchema& store, bool safe_mode,
-                                                                              const ConfigRender& render);
+[[nodiscard]] Result<nlohmann::json> load_custom_group_source(const StoreSchema& store, bool safe_mode,
+                                                              const ConfigRender& render);
 
 // SHA-256 (64 lower-case hex digits) of everything that decides the source: the active profile
 // id, the profiles, the overrides, the engine and DNS settings and the safe-mode flag.
@@ -48,10 +49,10 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
 
 // What one draft group would contain once saved, as the engine would receive it; or the
 // refusal of a stale request or an unusable source.
-[[nodiscard]] std::expected<GroupResolution, Message> preview_custom_group(const StoreSchema& store, bool safe_mode,
-                                                                           const Group& draft,
-                                                                           std::string_view source_context,
-                                                                           const ConfigRender& render);
+[[nodiscard]] Result<GroupResolution> preview_custom_group(const StoreSchema& store, bool safe_mode,
+                                                           const Group& draft,
+                                                           std::string_view source_context,
+                                                           const ConfigRender& render);
 
 // Compact JSON: {"members","missing","error"} and the view's keys in declaration order. The
 // messages are written in the language: these are the replies the dialog shows.

@@ -18,7 +18,7 @@ std::string write_map(const Map& m) {
 }
 
 template <class Map>
-[[nodiscard]] Result<Map> read_map(std::string_view text) {
+[[nodiscard]] JsonResult<Map> read_map(std::string_view text) {
   Reader r(text);
   Map out;
   if (auto s = map_codec<Map>(u64_codec()).read(r, out); !s) return std::unexpected(s.error());

@@ -139,7 +139,7 @@ Status Reader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Result<std::uint16_t> Reader::hex_escape() {
+JsonResult<std::uint16_t> Reader::hex_escape() {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
     return std::unexpected(error(std::string(kEofString)));
@@ -265,7 +265,7 @@ Status Reader::skip_string_body() {
 
 // Numbers: an integer without fraction or exponent is an integer (unsigned when positive,
 // signed when negative); anything else, and an integer beyond 64 bits, is floating point.
-Result<Reader::Number> Reader::parse_number(bool positive) {
+JsonResult<Reader::Number> Reader::parse_number(bool positive) {
   const std::size_t start = positive ? pos_ : pos_ - 1;
   if (pos_ >= text_.size()) return std::unexpected(error(std::string(kEofValue)));
   char first = text_[pos_++];
@@ -449,7 +449,7 @@ Status Reader::read_bool(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Result<Reader::Number> Reader::read_number(std::string_view type_name) {
+JsonResult<Reader::Number> Reader::read_number(std::string_view type_name) {
   int c = peek();
   if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
   if (c != '-' && !is_digit(static_cast<char>(c))) return std::unexpected(invalid_type(type_name));
@@ -501,7 +501,7 @@ Status Reader::read_float(double& out, std::string_view type_name) {
   return {};
 }
 
-Result<bool> Reader::read_null() {
+JsonResult<bool> Reader::read_null() {
   if (peek() != 'n') return false;
   ++pos_;
   if (auto s = parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
@@ -516,8 +516,8 @@ Status Reader::read_unit(std::string_view expected) {
   return parse_ident("ull");
 }
 
-Result<std::size_t> Reader::read_enum(std::span<const std::string_view> names, EnumForm form) {
-  auto variant = [&]() -> Result<std::size_t> {
+JsonResult<std::size_t> Reader::read_enum(std::span<const std::string_view> names, EnumForm form) {
+  auto variant = [&]() -> JsonResult<std::size_t> {
     ++pos_;  // the opening quote
     std::string s;
     if (auto st = parse_string_body(s); !st) return std::unexpected(std::move(st.error()));
@@ -566,7 +566,7 @@ Status Reader::begin_container(char open, std::string_view expected) {
 
 Status Reader::begin_array(std::string_view expected) { return begin_container('[', expected); }
 
-Result<bool> Reader::next_element() {
+JsonResult<bool> Reader::next_element() {
   int c = peek();
   if (c < 0) return std::unexpected(peek_error(std::string(kEofList)));
   if (c == ']') return false;
@@ -601,7 +601,7 @@ Status Reader::end_array() {
 
 Status Reader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
-Result<std::optional<std::string>> Reader::next_key() {
+JsonResult<std::optional<std::string>> Reader::next_key() {
   std::string key;
   auto view = next_key(key);
   if (!view) return std::unexpected(std::move(view.error()));
@@ -610,7 +610,7 @@ Result<std::optional<std::string>> Reader::next_key() {
   return std::optional<std::string>(std::move(key));
 }
 
-Result<std::optional<std::string_view>> Reader::next_key(std::string& buffer) {
+JsonResult<std::optional<std::string_view>> Reader::next_key(std::string& buffer) {
   int c = peek();
   if (c == '}') return std::optional<std::string_view>{};
   if (c == ',' && !first_.back()) {
@@ -685,7 +685,7 @@ Status Reader::skip_value() {
   return std::unexpected(peek_error(std::string(kExpectedValue)));
 }
 
-Result<bool> Reader::skip_separator(char close, std::string_view eof_text) {
+JsonResult<bool> Reader::skip_separator(char close, std::string_view eof_text) {
   int c = peek();
   if (c == ',') {
     ++pos_;
@@ -734,7 +734,7 @@ Status Reader::skip_object_body() {
   }
 }
 
-Result<std::string_view> Reader::read_raw() {
+JsonResult<std::string_view> Reader::read_raw() {
   peek();
   std::size_t start = pos_;
   if (auto s = skip_value(); !s) return std::unexpected(std::move(s.error()));

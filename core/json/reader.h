@@ -21,7 +21,7 @@ namespace velmoran::core::json {
 
 using Status = std::expected<void, JsonError>;
 template <class T>
-using Result = std::expected<T, JsonError>;
+using JsonResult = std::expected<T, JsonError>;
 
 // How an enumeration answers a JSON value that is neither a string nor an object.
 enum class EnumForm {
@@ -46,7 +46,7 @@ class Reader {
 
   // --- one value each; `expected` / `type_name` name what the caller takes in type errors ---
   // Any number; type errors name `type_name`.
-  [[nodiscard]] Result<Number> read_number(std::string_view type_name);
+  [[nodiscard]] JsonResult<Number> read_number(std::string_view type_name);
   Status read_string(std::string& out, std::string_view expected = "a string");
   // The same as a view: of the text itself when the string holds no escape, else of `buffer`, which
   // holds it decoded. Valid until the buffer changes.
@@ -58,17 +58,17 @@ class Reader {
   // Any JSON number; integers are converted.
   Status read_float(double& out, std::string_view type_name = "f64");
   // Consumes a null and answers true, or leaves any other value in place and answers false.
-  [[nodiscard]] Result<bool> read_null();
+  [[nodiscard]] JsonResult<bool> read_null();
   // A null that stands for "no payload" (the value of an enumeration's object form).
   Status read_unit(std::string_view expected = "unit");
   // An enumeration given as one of `names`, or as an object whose only key is one of `names` and
   // whose value is null. Answers the index of the name. Unknown names fail with
   // "unknown variant `<name>`, expected <list>".
-  [[nodiscard]] Result<std::size_t> read_enum(std::span<const std::string_view> names, EnumForm form);
+  [[nodiscard]] JsonResult<std::size_t> read_enum(std::span<const std::string_view> names, EnumForm form);
   // Skips one well-formed value of any kind.
   Status skip_value();
   // One value of any kind, answered as its exact source text.
-  [[nodiscard]] Result<std::string_view> read_raw();
+  [[nodiscard]] JsonResult<std::string_view> read_raw();
   // Consumes the value in place and fails with "invalid type: <found>, expected <expected>"
   // (or the syntax error that reading it met).
   JsonError invalid_type(std::string_view expected);
@@ -77,14 +77,14 @@ class Reader {
   // Consumes '[' / '{', or fails with the invalid-type error naming `expected`.
   Status begin_array(std::string_view expected);
   // True when another element follows (its comma consumed), false at ']' (not consumed).
-  [[nodiscard]] Result<bool> next_element();
+  [[nodiscard]] JsonResult<bool> next_element();
   // Consumes ']'; another element there is "trailing characters".
   Status end_array();
   Status begin_object(std::string_view expected);
   // The next key (its colon not yet consumed), or nullopt at '}' (not consumed).
-  [[nodiscard]] Result<std::optional<std::string>> next_key();
+  [[nodiscard]] JsonResult<std::optional<std::string>> next_key();
   // The same as a view, as read_string answers one.
-  [[nodiscard]] Result<std::optional<std::string_view>> next_key(std::string& buffer);
+  [[nodiscard]] JsonResult<std::optional<std::string_view>> next_key(std::string& buffer);
   Status expect_colon();
   // Consumes '}'.
   Status end_object();
@@ -139,15 +139,15 @@ class Reader {
   Status parse_string_view(std::string_view& out, std::string& buffer);
   Status skip_string_body();
   Status parse_escape(std::string& out);
-  [[nodiscard]] Result<std::uint16_t> hex_escape();
-  [[nodiscard]] Result<Number> parse_number(bool positive);  // after the sign
+  [[nodiscard]] JsonResult<std::uint16_t> hex_escape();
+  [[nodiscard]] JsonResult<Number> parse_number(bool positive);  // after the sign
   JsonError number_error(const Number& n, std::string_view type_name) const;
   Status begin_container(char open, std::string_view expected);
   Status skip_array_body();
   Status skip_object_body();
   // After a member of a container being skipped: true when ',' announces another, false once
   // `close` has ended the container.
-  [[nodiscard]] Result<bool> skip_separator(char close, std::string_view eof_text);
+  [[nodiscard]] JsonResult<bool> skip_separator(char close, std::string_view eof_text);
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -186,7 +186,7 @@ Codec<E> enum_codec(std::vector<std::pair<E, std::string_view>> values, EnumForm
 
 // One value of type V read with its default codec at the reader's position.
 template <class V>
-[[nodiscard]] Result<V> read_value(Reader& r) {
+[[nodiscard]] JsonResult<V> read_value(Reader& r) {
   V out{};
   if (auto s = codec<V>().read(r, out); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -343,7 +343,7 @@ class Record {
   }
 
   // A whole JSON text holding one record and nothing but whitespace after it.
-  [[nodiscard]] Result<T> parse(std::string_view text, std::size_t depth_limit = Reader::kDepthLimit) const {
+  [[nodiscard]] JsonResult<T> parse(std::string_view text, std::size_t depth_limit = Reader::kDepthLimit) const {
     Reader r(text, depth_limit);
     T out{};
     if (auto s = read(r, out); !s) return std::unexpected(std::move(s.error()));

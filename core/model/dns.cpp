@@ -13,7 +13,7 @@ const json::Record<DnsSettings>& dns_settings_record() {
   return r;
 }
 
-json::Result<DnsSettings> deserialize_dns_settings(json::Reader& r) { return json::read_value<DnsSettings>(r); }
+json::JsonResult<DnsSettings> deserialize_dns_settings(json::Reader& r) { return json::read_value<DnsSettings>(r); }
 
 void serialize_dns_settings(json::Writer& w, const DnsSettings& dns) { json::write_entry(w, "dns", dns); }
 

@@ -23,7 +23,7 @@ std::string_view json_name(DnsMode mode);
 
 const json::Record<DnsSettings>& dns_settings_record();
 
-json::Result<DnsSettings> deserialize_dns_settings(json::Reader& r);
+json::JsonResult<DnsSettings> deserialize_dns_settings(json::Reader& r);
 // The entry "dns": key and object, into the object the writer is writing.
 void serialize_dns_settings(json::Writer& w, const DnsSettings& dns);
 

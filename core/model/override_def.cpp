@@ -15,7 +15,7 @@ const json::Record<OverrideDef>& override_def_record() {
   return r;
 }
 
-json::Result<std::vector<OverrideDef>> deserialize_override_def(json::Reader& r) {
+json::JsonResult<std::vector<OverrideDef>> deserialize_override_def(json::Reader& r) {
   return json::read_value<std::vector<OverrideDef>>(r);
 }
 

@@ -27,7 +27,7 @@ std::string_view json_name(OverrideKind kind);
 const json::Record<OverrideDef>& override_def_record();
 
 // The list of the "overrides" key.
-json::Result<std::vector<OverrideDef>> deserialize_override_def(json::Reader& r);
+json::JsonResult<std::vector<OverrideDef>> deserialize_override_def(json::Reader& r);
 // The entry "overrides": key and array, into the object the writer is writing.
 void json_write_overrides_field(json::Writer& w, const std::vector<OverrideDef>& overrides);
 // Compact texts of one override and of a list ("[]" for none).

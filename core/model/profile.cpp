@@ -47,16 +47,16 @@ const json::Record<Profile>& profile_record() {
   return r;
 }
 
-json::Result<std::vector<Profile>> deserialize_profile(json::Reader& r) {
+json::JsonResult<std::vector<Profile>> deserialize_profile(json::Reader& r) {
   return json::read_value<std::vector<Profile>>(r);
 }
-json::Result<std::optional<TrafficInfo>> deserialize_traffic_info(json::Reader& r) {
+json::JsonResult<std::optional<TrafficInfo>> deserialize_traffic_info(json::Reader& r) {
   return json::read_value<std::optional<TrafficInfo>>(r);
 }
-json::Result<std::optional<UpdateOutcome>> deserialize_update_outcome(json::Reader& r) {
+json::JsonResult<std::optional<UpdateOutcome>> deserialize_update_outcome(json::Reader& r) {
   return json::read_value<std::optional<UpdateOutcome>>(r);
 }
-json::Result<std::optional<NodeChanges>> deserialize_node_changes(json::Reader& r) {
+json::JsonResult<std::optional<NodeChanges>> deserialize_node_changes(json::Reader& r) {
   return json::read_value<std::optional<NodeChanges>>(r);
 }
 

@@ -59,10 +59,10 @@ const json::Record<UpdateOutcome>& update_outcome_record();
 const json::Record<NodeChanges>& node_changes_record();
 
 // Readers at a value: the list of profiles; the nested records (null reads as none).
-json::Result<std::vector<Profile>> deserialize_profile(json::Reader& r);
-json::Result<std::optional<TrafficInfo>> deserialize_traffic_info(json::Reader& r);
-json::Result<std::optional<UpdateOutcome>> deserialize_update_outcome(json::Reader& r);
-json::Result<std::optional<NodeChanges>> deserialize_node_changes(json::Reader& r);
+json::JsonResult<std::vector<Profile>> deserialize_profile(json::Reader& r);
+json::JsonResult<std::optional<TrafficInfo>> deserialize_traffic_info(json::Reader& r);
+json::JsonResult<std::optional<UpdateOutcome>> deserialize_update_outcome(json::Reader& r);
+json::JsonResult<std::optional<NodeChanges>> deserialize_node_changes(json::Reader& r);
 
 // The entry "profiles": key and array, into the object the writer is writing.
 void json_write_profiles_field(json::Writer& w, const std::vector<Profile>& profiles);

@@ -69,14 +69,16 @@ const json::Record<UserRule>& user_rule_record() {
   return r;
 }
 
-json::Result<std::vector<RuleSet>> deserialize_rule_set(json::Reader& r) {
+json::JsonResult<std::vector<RuleSet>> deserialize_rule_set(json::Reader& r) {
   return json::read_value<std::vector<RuleSet>>(r);
 }
-json::Result<std::vector<ProcessRule>> deserialize_process_rule(json::Reader& r) {
+json::JsonResult<std::vector<ProcessRule>> deserialize_process_rule(json::Reader& r) {
   return json::read_value<std::vector<ProcessRule>>(r);
 }
-json::Result<std::vector<Group>> deserialize_group(json::Reader& r) { return json::read_value<std::vector<Group>>(r); }
-json::Result<std::vector<UserRule>> deserialize_user_rule(json::Reader& r) {
+json::JsonResult<std::vector<Group>> deserialize_group(json::Reader& r) {
+  return json::read_value<std::vector<Group>>(r);
+}
+json::JsonResult<std::vector<UserRule>> deserialize_user_rule(json::Reader& r) {
   return json::read_value<std::vector<UserRule>>(r);
 }
 

@@ -76,10 +76,10 @@ const json::Record<Group>& group_record();
 const json::Record<UserRule>& user_rule_record();
 
 // The lists of the keys "rule_sets", "process_rules", "custom_groups" and "user_rules".
-json::Result<std::vector<RuleSet>> deserialize_rule_set(json::Reader& r);
-json::Result<std::vector<ProcessRule>> deserialize_process_rule(json::Reader& r);
-json::Result<std::vector<Group>> deserialize_group(json::Reader& r);
-json::Result<std::vector<UserRule>> deserialize_user_rule(json::Reader& r);
+json::JsonResult<std::vector<RuleSet>> deserialize_rule_set(json::Reader& r);
+json::JsonResult<std::vector<ProcessRule>> deserialize_process_rule(json::Reader& r);
+json::JsonResult<std::vector<Group>> deserialize_group(json::Reader& r);
+json::JsonResult<std::vector<UserRule>> deserialize_user_rule(json::Reader& r);
 
 // The entries with their key, into the object the writer is writing.
 void serialize_rule_set_list(json::Writer& w, const std::vector<RuleSet>& sets);

@@ -43,10 +43,10 @@ const json::Record<UpdateSettings>& update_settings_record() {
   return r;
 }
 
-json::Result<EngineConfig> deserialize_engine_config(json::Reader& r) { return json::read_value<EngineConfig>(r); }
-json::Result<UiSettings> deserialize_ui_settings(json::Reader& r) { return json::read_value<UiSettings>(r); }
-json::Result<LogSettings> deserialize_log_settings(json::Reader& r) { return json::read_value<LogSettings>(r); }
-json::Result<UpdateSettings> deserialize_update_settings(json::Reader& r) {
+json::JsonResult<EngineConfig> deserialize_engine_config(json::Reader& r) { return json::read_value<EngineConfig>(r); }
+json::JsonResult<UiSettings> deserialize_ui_settings(json::Reader& r) { return json::read_value<UiSettings>(r); }
+json::JsonResult<LogSettings> deserialize_log_settings(json::Reader& r) { return json::read_value<LogSettings>(r); }
+json::JsonResult<UpdateSettings> deserialize_update_settings(json::Reader& r) {
   return json::read_value<UpdateSettings>(r);
 }
 

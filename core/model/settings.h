@@ -63,10 +63,10 @@ const json::Record<UiSettings>& ui_settings_record();
 const json::Record<LogSettings>& log_settings_record();
 const json::Record<UpdateSettings>& update_settings_record();
 
-json::Result<EngineConfig> deserialize_engine_config(json::Reader& r);
-json::Result<UiSettings> deserialize_ui_settings(json::Reader& r);
-json::Result<LogSettings> deserialize_log_settings(json::Reader& r);
-json::Result<UpdateSettings> deserialize_update_settings(json::Reader& r);
+json::JsonResult<EngineConfig> deserialize_engine_config(json::Reader& r);
+json::JsonResult<UiSettings> deserialize_ui_settings(json::Reader& r);
+json::JsonResult<LogSettings> deserialize_log_settings(json::Reader& r);
+json::JsonResult<UpdateSettings> deserialize_update_settings(json::Reader& r);
 
 // The entries "ui", "logs" and "update": key and object, into the object the writer is writing.
 void json_write_ui_section(json::Writer& w, const UiSettings& ui);

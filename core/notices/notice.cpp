@@ -83,13 +83,13 @@ void write_notice_progress(const std::optional<double>& progress, json::Writer& 
 
 std::string notice_to_json(const Notice& notice) { return notice_record().to_text(notice, json::Layout::Compact); }
 
-json::Result<Notice> read_notice(json::Reader& r) {
+json::JsonResult<Notice> read_notice(json::Reader& r) {
   Notice n;  // the in-memory fields start cleared and the reader never touches them
   if (auto s = notice_record().read(r, n); !s) return std::unexpected(std::move(s.error()));
   return n;
 }
 
-json::Result<Notice> parse_notice(std::string_view text) { return notice_record().parse(text); }
+json::JsonResult<Notice> parse_notice(std::string_view text) { return notice_record().parse(text); }
 
 }  // namespace velmoran::core::notices
 

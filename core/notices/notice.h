@@ -83,9 +83,9 @@ void write_notice_progress(const std::optional<double>& progress, json::Writer& 
 std::string notice_to_json(const Notice& notice);
 
 // Reads one notice (object or array form) at the reader's position; in-memory fields cleared.
-json::Result<Notice> read_notice(json::Reader& r);
+json::JsonResult<Notice> read_notice(json::Reader& r);
 // One whole text holding a notice and nothing but white space around it.
-json::Result<Notice> parse_notice(std::string_view text);
+json::JsonResult<Notice> parse_notice(std::string_view text);
 
 }  // namespace velmoran::core::notices
 

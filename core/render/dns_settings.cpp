@@ -50,7 +50,7 @@ std::uint16_t dns_default_port(std::string_view scheme) {
   return 53;
 }
 
-[[nodiscard]] std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view raw) {
+[[nodiscard]] Result<DnsUpstream> validate_dns_upstream(std::string_view raw) {
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return std::unexpected(texts::empty_upstream());
 
@@ -141,7 +141,7 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
   return out;
 }
 
-[[nodiscard]] std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns) {
+[[nodiscard]] Result<bool> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns) {
   if (dns.mode == DnsMode::Inherit) return false;
   if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
 
@@ -168,8 +168,8 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
   return true;
 }
 
-[[nodiscard]] std::expected<std::string, Message> render_clash_dns_section(std::string_view config,
-                                                                           const DnsSettings& dns) {
+[[nodiscard]] Result<std::string> render_clash_dns_section(std::string_view config,
+                                                           const DnsSettings& dns) {
   if (dns.mode == DnsMode::Inherit) return std::string(config);
   if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
   auto doc = yaml::read(config);
@@ -185,7 +185,7 @@ std::optional<Message> AppDnsChecks::validate_settings(const DnsSettings& dns) c
   return validate_dns_settings(dns, EngineKind::Singbox);
 }
 
-std::expected<DnsUpstream, Message> AppDnsChecks::validate_upstream(std::string_view text) const {
+Result<DnsUpstream> AppDnsChecks::validate_upstream(std::string_view text) const {
   return validate_dns_upstream(text);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/model/dns.h"
 #include "core/model/settings.h"
 #include "core/singbox_convert/convert.h"
@@ -26,7 +27,7 @@ inline constexpr std::size_t kMaxDnsUpstreamBytes = 2'048;
 std::uint16_t dns_default_port(std::string_view scheme);
 
 // Parses one upstream: "udp://", "tls://" or "https://" and a server, or a bare server for udp.
-[[nodiscard]] std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view text);
+[[nodiscard]] Result<DnsUpstream> validate_dns_upstream(std::string_view text);
 
 // Success, or the first reason the engine cannot carry the settings. Inherit always passes.
 std::optional<Message> validate_dns_settings(const DnsSettings& dns, EngineKind engine);
@@ -37,16 +38,16 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
 // Writes the custom settings into the Clash text's `dns` section (nameserver,
 // proxy-server-nameserver, direct-nameserver), keeping the section's other keys. Inherit gives
 // the text back untouched.
-[[nodiscard]] std::expected<std::string, Message> render_clash_dns_section(std::string_view config,
-                                                                           const DnsSettings& dns);
+[[nodiscard]] Result<std::string> render_clash_dns_section(std::string_view config,
+                                                           const DnsSettings& dns);
 // The same on a document already read; answers whether it changed.
-[[nodiscard]] std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns);
+[[nodiscard]] Result<bool> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns);
 
 // The checks the sing-box conversion asks for, answered by the functions above.
 class AppDnsChecks final : public singbox::DnsChecks {
  public:
   std::optional<Message> validate_settings(const DnsSettings& dns) const override;
-  [[nodiscard]] std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const override;
+  [[nodiscard]] Result<DnsUpstream> validate_upstream(std::string_view text) const override;
 };
 
 }  // namespace velmoran::core::render

@@ -64,7 +64,7 @@ ScriptError from_failure(const std::string& kind, const nlohmann::json& line) {
   return worker_failed();
 }
 
-[[nodiscard]] std::expected<void, Message> apply_merge(std::string_view content, Working& config) {
+[[nodiscard]] Result<> apply_merge(std::string_view content, Working& config) {
   auto patch = yaml::read(content);
   if (!patch) return std::unexpected(Message::verbatim(patch.error().text()));
   if (!patch->is_mapping() && !patch->is_null()) return std::unexpected(texts::merge_not_a_mapping());
@@ -153,8 +153,8 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
   return size;
 }
 
-[[nodiscard]] std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
-                                                          Deadline deadline, const RenderEnv& env) {
+[[nodiscard]] Result<> apply_override(OverrideKind kind, std::string_view content, Working& config,
+                                      Deadline deadline, const RenderEnv& env) {
   if (env.now() >= deadline) return std::unexpected(script_error_message(failure(ScriptError::Kind::Timeout)));
   if (kind == OverrideKind::Merge) return apply_merge(content, config);
   auto text = config.text();
@@ -165,9 +165,9 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
   return {};
 }
 
-[[nodiscard]] std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content,
-                                                                 std::string_view config, Deadline deadline,
-                                                                 const RenderEnv& env) {
+[[nodiscard]] Result<std::string> apply_override(OverrideKind kind, std::string_view content,
+                                                 std::string_view config, Deadline deadline,
+                                                 const RenderEnv& env) {
   Working working{std::string(config)};
   if (auto done = apply_override(kind, content, working, deadline, env); !done)
     return std::unexpected(std::move(done.error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/base/test_support.h"
 #include "core/render/override.h"
 #include "core/render/yaml_merge.h"
@@ -45,7 +46,7 @@ struct Fixture : ::testing::Test {
   // The language the failures are shown in.
   Language language = Language::English;
 
-  std::expected<std::string, std::string> shown(std::expected<std::string, Message> r) const {
+  std::expected<std::string, std::string> shown(Result<std::string> r) const {
     if (!r) return std::unexpected(r.error().in(language));
     return std::move(*r);
   }

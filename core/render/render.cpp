@@ -79,7 +79,7 @@ RenderError from_conversion(const singbox::ConvertError& e) {
 }
 
 // Every injector failure is shown under the invalid-yaml frame.
-[[nodiscard]] std::expected<bool, RenderError> framed(std::expected<bool, Message> step) {
+[[nodiscard]] std::expected<bool, RenderError> framed(Result<bool> step) {
   if (!step) return Fail(RenderError::invalid_yaml(std::move(step.error())));
   return *step;
 }
@@ -314,7 +314,7 @@ std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overr
   return {};
 }
 
-[[nodiscard]] std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
+[[nodiscard]] Result<std::vector<groups::GroupDegradation>> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env) {
   const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
                                       [&](const Group& g) { return g.profile_id == profile_id; });

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/result.h"
 #include "core/custom_groups/apply.h"
 #include "core/render/override.h"
 #include "core/store/store_schema.h"
@@ -68,8 +69,8 @@ struct RenderedConfig {
 class FinalStep {
  public:
   virtual ~FinalStep() = default;
-  [[nodiscard]] virtual std::expected<void, Message> clash(yaml::Value& doc) const = 0;
-  [[nodiscard]] virtual std::expected<void, Message> singbox(nlohmann::json& doc) const = 0;
+  [[nodiscard]] virtual Result<> clash(yaml::Value& doc) const = 0;
+  [[nodiscard]] virtual Result<> singbox(nlohmann::json& doc) const = 0;
 };
 
 // Renders the active profile for the configured engine. With `apply_overrides` false the
@@ -113,7 +114,7 @@ std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overr
 // report: empty when the profile has no custom group or does not exist. A failed override, a
 // refused custom-group step and a profile the custom-group step cannot read answer their message,
 // so that a failure is never reported as "nothing degraded".
-[[nodiscard]] std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
+[[nodiscard]] Result<std::vector<groups::GroupDegradation>> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env);
 
 }  // namespace velmoran::core::render

@@ -45,7 +45,7 @@ std::string escape_dots(std::string_view s) {
   return out;
 }
 
-[[nodiscard]] std::expected<HeadlessRule, Message> convert_domain(std::string_view entry) {
+[[nodiscard]] Result<HeadlessRule> convert_domain(std::string_view entry) {
   const std::string copy = text::ascii_lower(entry);
   const std::string_view s = copy;
   if (s.starts_with("+.") && is_valid_rule_domain(s.substr(2)))
@@ -65,7 +65,7 @@ std::optional<std::uint16_t> parse_port(std::string_view v) {
   return static_cast<std::uint16_t>(*n);
 }
 
-[[nodiscard]] std::expected<HeadlessRule, Message> convert_typed(std::string_view type, std::string_view value) {
+[[nodiscard]] Result<HeadlessRule> convert_typed(std::string_view type, std::string_view value) {
   if (value.empty() || value.find(',') != std::string_view::npos || has_control_character(value))
     return Refusal(texts::invalid_rule_value());
   const std::string v(value);
@@ -94,7 +94,7 @@ std::optional<std::uint16_t> parse_port(std::string_view v) {
 }
 
 // The raw entries of the text: the `payload` list of a YAML mapping, or the lines of plain text.
-[[nodiscard]] std::expected<std::vector<std::string>, Message> raw_entries(std::string_view text) {
+[[nodiscard]] Result<std::vector<std::string>> raw_entries(std::string_view text) {
   std::vector<std::string> out;
   auto doc = yaml::read(text);
   if (doc) {
@@ -154,8 +154,8 @@ std::string wildcard_to_regex(std::string_view entry) {
   return out + "$";
 }
 
-[[nodiscard]] std::expected<HeadlessRule, Message> convert_classical_rule(RuleSetBehavior behavior,
-                                                                          std::string_view entry) {
+[[nodiscard]] Result<HeadlessRule> convert_classical_rule(RuleSetBehavior behavior,
+                                                          std::string_view entry) {
   switch (behavior) {
     case RuleSetBehavior::Domain: return convert_domain(entry);
     case RuleSetBehavior::Ipcidr: return convert_typed("IP-CIDR", text::trim(entry));
@@ -166,8 +166,8 @@ std::string wildcard_to_regex(std::string_view entry) {
   return convert_typed(text::trim(entry.substr(0, comma)), text::trim(entry.substr(comma + 1)));
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Message> parse_rule_set_content(std::string_view text,
-                                                                                      RuleSetBehavior behavior) {
+[[nodiscard]] Result<std::vector<std::string>> parse_rule_set_content(std::string_view text,
+                                                                      RuleSetBehavior behavior) {
   if (text.size() > kRuleSetMaxBytes) return Refusal(texts::too_large());
   text = text::trim(text);
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

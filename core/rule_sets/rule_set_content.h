@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/model/routing.h"
 
 namespace velmoran::core::rules {
@@ -34,12 +35,12 @@ nlohmann::json headless_rule_json(const HeadlessRule& rule);
 
 // The entry list of a rule-set text (YAML with a `payload` list, or one entry per line), trimmed,
 // without repeats, in order of first appearance; or the refusal's message.
-[[nodiscard]] std::expected<std::vector<std::string>, Message> parse_rule_set_content(std::string_view text,
-                                                                                      RuleSetBehavior behavior);
+[[nodiscard]] Result<std::vector<std::string>> parse_rule_set_content(std::string_view text,
+                                                                      RuleSetBehavior behavior);
 
 // One entry read under the behavior (all three behaviors, despite the name).
-[[nodiscard]] std::expected<HeadlessRule, Message> convert_classical_rule(RuleSetBehavior behavior,
-                                                                          std::string_view entry);
+[[nodiscard]] Result<HeadlessRule> convert_classical_rule(RuleSetBehavior behavior,
+                                                          std::string_view entry);
 
 // 1..253 bytes; labels of 1..63 ASCII letters, digits, "-" and "_", not starting or ending in "-".
 bool is_valid_rule_domain(std::string_view text);

@@ -32,8 +32,8 @@ bool none_enabled(std::span<const RuleSet> sets) {
   return std::none_of(sets.begin(), sets.end(), [](const RuleSet& s) { return s.enabled; });
 }
 
-[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> select_sets(const text::NameList& policies,
-                                                                              std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::vector<const RuleSet*>> select_sets(const text::NameList& policies,
+                                                              std::span<const RuleSet> sets) {
   std::vector<const RuleSet*> selected;
   for (const auto& set : sets) {
     if (!set.enabled) continue;
@@ -56,17 +56,17 @@ bool none_enabled(std::span<const RuleSet> sets) {
 
 std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std::string(id); }
 
-[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
-                                                                                       std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::vector<const RuleSet*>> check_rule_set_cache(const nlohmann::json& document,
+                                                                       std::span<const RuleSet> sets) {
   return select_sets(collect_policy_names(document), sets);
 }
 
-[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const yaml::Value& document,
-                                                                                       std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::vector<const RuleSet*>> check_rule_set_cache(const yaml::Value& document,
+                                                                       std::span<const RuleSet> sets) {
   return select_sets(collect_policy_names(document), sets);
 }
 
-[[nodiscard]] std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets) {
+[[nodiscard]] Result<bool> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return false;
   yaml::Value* top = as_mapping(doc);
   if (!top) return Refusal(texts::config_not_an_object());
@@ -99,8 +99,8 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return true;
 }
 
-[[nodiscard]] std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc,
-                                                                    std::span<const RuleSet> sets) {
+[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc,
+                                                    std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return false;
   if (!doc.is_object()) return Refusal(texts::config_not_an_object());
   auto selected = check_rule_set_cache(doc, sets);
@@ -147,8 +147,8 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return true;
 }
 
-[[nodiscard]] std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config,
-                                                                         std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config,
+                                                         std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = yaml::read(config);
   if (!doc) return Refusal(texts::invalid_config_yaml());
@@ -160,8 +160,8 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return std::move(*text);
 }
 
-[[nodiscard]] std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config,
-                                                                           std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config,
+                                                           std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = read_strict_json(config);
   if (!doc) return Refusal(texts::invalid_config_json());

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/model/routing.h"
 #include "core/yaml/value.h"
 
@@ -21,21 +22,21 @@ std::string rule_set_tag(std::string_view id);
 
 // The enabled sets whose target is a policy of the document, in list order, after checking their
 // id and cache; or the refusal's message. Sets that are skipped are not checked.
-[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
-                                                                                       std::span<const RuleSet> sets);
-[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const yaml::Value& document,
-                                                                                       std::span<const RuleSet> sets);
+[[nodiscard]] Result<std::vector<const RuleSet*>> check_rule_set_cache(const nlohmann::json& document,
+                                                                       std::span<const RuleSet> sets);
+[[nodiscard]] Result<std::vector<const RuleSet*>> check_rule_set_cache(const yaml::Value& document,
+                                                                       std::span<const RuleSet> sets);
 
 // The configuration text with the selected sets, or the refusal's message. Text that gains
 // nothing comes back byte for byte; otherwise the whole document is written anew (YAML in the
 // document's own key order for mihomo, compact JSON with keys in byte order for sing-box).
-[[nodiscard]] std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config,
-                                                                         std::span<const RuleSet> sets);
-[[nodiscard]] std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config,
-                                                                           std::span<const RuleSet> sets);
+[[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config,
+                                                         std::span<const RuleSet> sets);
+[[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config,
+                                                           std::span<const RuleSet> sets);
 
 // The same on a configuration already read; answers whether the tree changed.
-[[nodiscard]] std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets);
-[[nodiscard]] std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets);
+[[nodiscard]] Result<bool> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets);
+[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets);
 
 }  // namespace velmoran::core::rules

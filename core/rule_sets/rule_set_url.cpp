@@ -6,7 +6,7 @@
 
 namespace velmoran::core::rules {
 
-[[nodiscard]] std::expected<std::string, Message> validate_rule_set_url(std::string_view text) {
+[[nodiscard]] Result<std::string> validate_rule_set_url(std::string_view text) {
   auto url = url::Url::parse(text::trim(text));
   if (!url) return std::unexpected(Message(texts::invalid_url()));
   const bool http = url->scheme() == "http" || url->scheme() == "https";

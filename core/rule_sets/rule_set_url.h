@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 
 namespace velmoran::core::rules {
 
 // The normalized address, or the refusal's message.
-[[nodiscard]] std::expected<std::string, Message> validate_rule_set_url(std::string_view text);
+[[nodiscard]] Result<std::string> validate_rule_set_url(std::string_view text);
 
 }  // namespace velmoran::core::rules

@@ -208,7 +208,7 @@ void keep_clash_listeners_local(yaml::Value& top) {
   }
 }
 
-[[nodiscard]] std::expected<std::string, Message> apply_clash(std::string_view config, const RuntimeSettings& s) {
+[[nodiscard]] Result<std::string> apply_clash(std::string_view config, const RuntimeSettings& s) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
   apply_runtime_settings(*doc, s);
@@ -365,7 +365,7 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
   }
 }
 
-[[nodiscard]] std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {
+[[nodiscard]] Result<std::string> apply_singbox(std::string_view config, const RuntimeSettings& s) {
   json::Reader reader(config);
   nlohmann::json doc;
   json::Status read = json::read_any(reader, doc);
@@ -384,11 +384,11 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
   class Step final : public render::FinalStep {
    public:
     explicit Step(const RuntimeSettings& s) : s_(s) {}
-    std::expected<void, Message> clash(yaml::Value& doc) const override {
+    Result<> clash(yaml::Value& doc) const override {
       apply_runtime_settings(doc, s_);
       return {};
     }
-    std::expected<void, Message> singbox(nlohmann::json& doc) const override { return apply_runtime_settings(doc, s_); }
+    Result<> singbox(nlohmann::json& doc) const override { return apply_runtime_settings(doc, s_); }
 
    private:
     const RuntimeSettings& s_;
@@ -413,7 +413,7 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   }
 }
 
-[[nodiscard]] std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
+[[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
   if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
   keep_singbox_listeners_local(doc, s);
   if (auto log = doc.find("log"); log != doc.end() && log->is_object())
@@ -434,8 +434,8 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   return {};
 }
 
-[[nodiscard]] std::expected<std::string, Message> apply_runtime_settings(std::string_view config,
-                                                                         const RuntimeSettings& settings) {
+[[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config,
+                                                         const RuntimeSettings& settings) {
   if (settings.engine == EngineKind::Singbox) return apply_singbox(config, settings);
   return apply_clash(config, settings);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/model/settings.h"
 #include "core/render/render.h"
 #include "core/yaml/value.h"
@@ -40,13 +41,13 @@ struct RuntimeSettings {
 // `dns.listen`; sing-box inbounds of every kind, `services` and `experimental.v2ray_api`), its
 // built-in servers are removed, and the only controller is ours: the profile's controller, secret
 // and web-UI keys are removed or replaced, also when no controller port is known.
-[[nodiscard]] std::expected<std::string, Message> apply_runtime_settings(std::string_view config,
-                                                                         const RuntimeSettings& settings);
+[[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config,
+                                                         const RuntimeSettings& settings);
 
 // The same on a configuration already read: the mihomo form as its YAML tree, the sing-box form
 // as its JSON tree (which must be an object).
 void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
-[[nodiscard]] std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& settings);
+[[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& settings);
 
 // The render of the active profile with the settings written into the same tree, its text written
 // once: the configuration the engine is given. The store's engine chooses the form; the record's

@@ -21,7 +21,7 @@ namespace velmoran::core::share_links {
 namespace {
 
 template <class T = ProxyEntry>
-using Result = std::expected<T, CoreError>;
+using LinkResult = std::expected<T, CoreError>;
 
 constexpr std::string_view kTrojanParams[] = {
     "type",          "security",        "sni", "peer", "host", "path", "serviceName", "encryption", "flow",
@@ -47,7 +47,7 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
 
 // The query of a URI link, decoded into the map. Pieces are read in order, so the first fault
 // in the text decides the refusal.
-[[nodiscard]] Result<QueryMap> read_query(std::string_view query, std::string_view scheme) {
+[[nodiscard]] LinkResult<QueryMap> read_query(std::string_view query, std::string_view scheme) {
   QueryMap map;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
@@ -75,7 +75,7 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
   return map;
 }
 
-[[nodiscard]] Result<> finish_ss(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
+[[nodiscard]] LinkResult<> finish_ss(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
   if (!query.empty()) return share_refusal(texts::ss_plugin_parameters());
   auto user = percent_decode(url.username());
   if (!user) return std::unexpected(std::move(user.error()));
@@ -98,7 +98,7 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
   return entry;
 }
 
-[[nodiscard]] Result<> finish_trojan(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
+[[nodiscard]] LinkResult<> finish_trojan(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
   if (any_query_param_present(query, {"encryption", "flow"})) return share_refusal(texts::trojan_encryption_or_flow());
   if (!url.password().empty()) return share_refusal(texts::trojan_unescaped_colon());
   auto password = percent_decode(url.username());
@@ -112,7 +112,7 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
   return entry;
 }
 
-[[nodiscard]] Result<> finish_vless(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
+[[nodiscard]] LinkResult<> finish_vless(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
   auto uuid = percent_decode(url.username());
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   if (!is_valid_uuid(*uuid) || !url.password().empty()) return share_refusal(texts::invalid_vless_uuid());
@@ -124,7 +124,7 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
   return entry;
 }
 
-[[nodiscard]] Result<> finish_hy2(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
+[[nodiscard]] LinkResult<> finish_hy2(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
   auto password = percent_decode(url.username());
   if (!password) return std::unexpected(std::move(password.error()));
   if (!url.password().empty()) {
@@ -158,7 +158,7 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
   return entry;
 }
 
-[[nodiscard]] Result<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
+[[nodiscard]] LinkResult<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entry) {
   std::string uuid;
   std::string password;
   auto user = percent_decode(url.username());
@@ -226,7 +226,7 @@ struct Server {
   std::uint16_t port = 0;
 };
 
-[[nodiscard]] Result<Server> server_of(const url::Url& url, std::string_view scheme) {
+[[nodiscard]] LinkResult<Server> server_of(const url::Url& url, std::string_view scheme) {
   const auto& host = url.host_record();
   if (!host || host->text.empty()) return share_refusal(texts::missing_server());
   std::string_view server = host->text;
@@ -245,7 +245,7 @@ struct Server {
 // The legacy ss form: everything between "://" and the fragment is the Base64 of
 // "cipher:password@host:port". The decoded text is read as it stands: the password may hold any
 // character, "@" included (the last "@" ends it), and nothing in it is percent-decoded.
-[[nodiscard]] Result<> parse_legacy_ss(std::string_view body, std::string_view fragment) {
+[[nodiscard]] LinkResult<> parse_legacy_ss(std::string_view body, std::string_view fragment) {
   auto decoded = decode_base64_subscription(body);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::size_t at = decoded->rfind('@');
@@ -277,7 +277,7 @@ struct Server {
   return entry;
 }
 
-[[nodiscard]] Result<> parse_uri_link(std::string_view line, std::string_view scheme) {
+[[nodiscard]] LinkResult<> parse_uri_link(std::string_view line, std::string_view scheme) {
   if (scheme == "ss") {
     const std::string_view rest = line.substr(scheme.size() + 3);
     const std::size_t hash = rest.find('#');
@@ -337,7 +337,7 @@ std::optional<std::uint64_t> vmess_unsigned(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-[[nodiscard]] Result<> parse_vmess_link(std::string_view rest) {
+[[nodiscard]] LinkResult<> parse_vmess_link(std::string_view rest) {
   const std::string_view payload = rest.substr(0, rest.find('#'));
   auto decoded = decode_base64_subscription(payload);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -423,7 +423,7 @@ using text::is_hex_digit;
   const std::size_t sep = line.find("://");
   if (sep == std::string_view::npos) return share_refusal(texts::not_a_share_link());
   const std::string_view scheme = line.substr(0, sep);
-  Result<> entry = [&]() -> Result<> {
+  LinkResult<> entry = [&]() -> LinkResult<> {
     if (scheme == "vmess") return parse_vmess_link(line.substr(sep + 3));
     if (scheme == "ss" || scheme == "trojan" || scheme == "vless" || scheme == "hy2" || scheme == "hysteria2" ||
         scheme == "tuic") {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/model/dns.h"
 #include "core/yaml/value.h"
 
@@ -65,7 +66,7 @@ class DnsChecks {
   // custom mode means exactly one proxy and one direct upstream.
   virtual std::optional<Message> validate_settings(const DnsSettings& dns) const = 0;
   // Parses one upstream text.
-  [[nodiscard]] virtual std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const = 0;
+  [[nodiscard]] virtual Result<DnsUpstream> validate_upstream(std::string_view text) const = 0;
 };
 
 // Turns the Clash YAML text into the sing-box JSON text (pretty, two-space indent, object keys in

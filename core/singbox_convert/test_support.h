@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/result.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/singbox_convert/convert.h"
@@ -27,7 +28,7 @@ class TableDnsChecks : public DnsChecks {
     if (!settings_refusal) return std::nullopt;
     return Message::verbatim(*settings_refusal);
   }
-  [[nodiscard]] std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const override {
+  [[nodiscard]] Result<DnsUpstream> validate_upstream(std::string_view text) const override {
     auto it = upstreams.find(text);
     if (it == upstreams.end()) return std::unexpected(Message::verbatim("bad upstream " + std::string(text)));
     return it->second;

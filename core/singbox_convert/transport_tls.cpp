@@ -66,7 +66,7 @@ std::optional<Json> read_headers(const Json& headers) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy& node) {
+[[nodiscard]] Result<std::optional<Json>> build_ws_transport(const ClashProxy& node) {
   auto refused = [](std::string field) { return std::unexpected(Message::verbatim(std::move(field))); };
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
   if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");

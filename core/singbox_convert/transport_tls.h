@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/singbox_convert/clash_model.h"
 
 namespace velmoran::core::singbox {
@@ -14,7 +15,7 @@ namespace velmoran::core::singbox {
 // No transport (network absent, empty or "tcp"), the "ws" transport of a vmess or vless node,
 // or the refused field: "network", "ws-opts", "ws-opts.path", "ws-opts.headers",
 // "ws-opts.<key>" or the text "ws-opts (unknown field)".
-[[nodiscard]] std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy& node);
+[[nodiscard]] Result<std::optional<Json>> build_ws_transport(const ClashProxy& node);
 
 // The node's `alpn` list, when it has a non-empty one, or the refused field "alpn".
 [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> check_alpn(const ClashProxy& node,

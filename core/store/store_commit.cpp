@@ -7,7 +7,7 @@
 
 namespace velmoran::core {
 
-[[nodiscard]] std::expected<void, Message> commit_store_with_rollback(Store& live, const StoreChange& change) {
+[[nodiscard]] Result<> commit_store_with_rollback(Store& live, const StoreChange& change) {
   Store working{live.path, clone_store_schema(live.schema), std::nullopt};
   if (auto applied = change(working.schema); !applied) return std::unexpected(std::move(applied.error()));
   // A change that leaves the document as it is writes nothing: no file, no snapshot.

@@ -17,7 +17,7 @@ using testing::text_of;
 using testing::themed;
 
 StoreChange set_theme(std::string theme) {
-  return [theme](StoreSchema& s) -> std::expected<void, Message> {
+  return [theme](StoreSchema& s) -> Result<> {
     s.ui.theme = theme;
     return {};
   };
@@ -57,7 +57,7 @@ TEST(StoreCommit, AChangeThatChangesNothingWritesNothing) {
 
 TEST(StoreCommit, RefusedChangeSavesNothing) {
   Fixture f;
-  auto r = commit_store_with_rollback(f.live, [](StoreSchema& s) -> std::expected<void, Message> {
+  auto r = commit_store_with_rollback(f.live, [](StoreSchema& s) -> Result<> {
     s.ui.theme = "half-done";
     return std::unexpected(Message::verbatim("profile x not found"));
   });

@@ -56,7 +56,7 @@ std::optional<Message> bypass_entry_refusal(std::string_view entry) {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, Message> validate_proxy_bypass_list(
+[[nodiscard]] Result<std::vector<std::string>> validate_proxy_bypass_list(
     const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   std::set<std::string> keys;

@@ -162,7 +162,7 @@ void TrafficStatsStore::record_connection_snapshot(std::span<const ConnectionSam
   }
 }
 
-std::expected<bool, Message> TrafficStatsStore::save(bool force, std::string_view today_key) {
+Result<bool> TrafficStatsStore::save(bool force, std::string_view today_key) {
   StatsDocument copy;
   std::uint64_t revision = 0;
   {
@@ -206,17 +206,17 @@ std::expected<bool, Message> TrafficStatsStore::save(bool force, std::string_vie
   return true;
 }
 
-std::optional<std::expected<void, Message>> TrafficStatsStore::record_now(bool force) {
+std::optional<Result<>> TrafficStatsStore::record_now(bool force) {
   const std::string today_key = today();
   std::lock_guard save_lock(save_mu_);
   if (warning()) return std::nullopt;  // the oversized file stays for the user to back up
   auto saved = save(force, today_key);
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!*saved) return std::nullopt;
-  return std::expected<void, Message>{};
+  return Result<>{};
 }
 
-std::expected<void, Message> TrafficStatsStore::clear() {
+Result<> TrafficStatsStore::clear() {
   std::lock_guard save_lock(save_mu_);
   {
     std::lock_guard lock(data_mu_);
@@ -234,7 +234,7 @@ std::expected<void, Message> TrafficStatsStore::clear() {
   return {};
 }
 
-std::expected<void, Message> TrafficStatsStore::set_paused(bool paused) {
+Result<> TrafficStatsStore::set_paused(bool paused) {
   if (auto w = warning()) return std::unexpected(std::move(*w));
   std::lock_guard save_lock(save_mu_);
   {

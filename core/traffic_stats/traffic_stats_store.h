@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/base/message.h"
+#include "core/base/result.h"
 #include "core/traffic_stats/date_key.h"
 #include "core/traffic_stats/stats_file.h"
 
@@ -100,15 +101,15 @@ class TrafficStatsStore {
   // Saves when there are unsaved changes and no warning stands; without `force` at most once per
   // 30 seconds. Answers the outcome of a write that was tried, none when nothing was to be written
   // (the caller reports a failure and the success that ends it).
-  std::optional<std::expected<void, Message>> record_now(bool force);
+  std::optional<Result<>> record_now(bool force);
 
   // Empties the statistics and the basis (paused stays as it is) and saves at once. A successful
   // save also removes the warning; a failed one answers its message and leaves the warning.
-  [[nodiscard]] std::expected<void, Message> clear();
+  [[nodiscard]] Result<> clear();
 
   // Pauses or resumes recording and saves at once (also when the value does not change). Refused
   // with the warning, changing nothing, while a warning stands.
-  [[nodiscard]] std::expected<void, Message> set_paused(bool paused);
+  [[nodiscard]] Result<> set_paused(bool paused);
 
   bool paused() const;
   // The warning of an oversized file at start, until a successful clear. Its words are chosen
@@ -130,7 +131,7 @@ class TrafficStatsStore {
   std::string today() const { return local_date_key(env_.wall()); }
   // Writes the file when there is something to write (true when it wrote). The caller holds the
   // save lock.
-  [[nodiscard]] std::expected<bool, Message> save(bool force, std::string_view today);
+  [[nodiscard]] Result<bool> save(bool force, std::string_view today);
 
   const std::filesystem::path file_path_;
   const TrafficStatsEnv env_;

@@ -43,9 +43,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return out;
 }
 
-[[nodiscard]] std::expected<bool, Message> inject_process_rules_clash(yaml::Value& doc,
-                                                                      std::span<const ProcessRule> rules,
-                                                                      const DropLineSink& sink) {
+[[nodiscard]] Result<bool> inject_process_rules_clash(yaml::Value& doc,
+                                                      std::span<const ProcessRule> rules,
+                                                      const DropLineSink& sink) {
   if (rules.empty()) return false;
   const auto filtered = filter_process_rules(rules, collect_names(doc, {{"proxy-groups", "name"}}));
   report_dropped(sink, filtered.dropped, "group");
@@ -67,9 +67,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return true;
 }
 
-[[nodiscard]] std::expected<std::string, Message> inject_process_rules_clash(std::string_view config,
-                                                                             std::span<const ProcessRule> rules,
-                                                                             const DropLineSink& sink) {
+[[nodiscard]] Result<std::string> inject_process_rules_clash(std::string_view config,
+                                                             std::span<const ProcessRule> rules,
+                                                             const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
@@ -81,9 +81,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return std::move(*text);
 }
 
-[[nodiscard]] std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree,
-                                                                        std::span<const ProcessRule> rules,
-                                                                        const DropLineSink& sink) {
+[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree,
+                                                        std::span<const ProcessRule> rules,
+                                                        const DropLineSink& sink) {
   if (rules.empty()) return false;
   const auto filtered = filter_process_rules(rules, collect_names(tree, {{"outbounds", "tag"}}));
   report_dropped(sink, filtered.dropped, "outbound");
@@ -112,9 +112,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return true;
 }
 
-[[nodiscard]] std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
-                                                                               std::span<const ProcessRule> rules,
-                                                                               const DropLineSink& sink) {
+[[nodiscard]] Result<std::string> inject_process_rules_singbox(std::string_view config,
+                                                               std::span<const ProcessRule> rules,
+                                                               const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
   auto doc = read_strict_json(config);
   if (!doc) return std::unexpected(Message::verbatim(std::move(doc.error())));

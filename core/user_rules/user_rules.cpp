@@ -100,9 +100,9 @@ text::NameList collect_rule_targets(const nlohmann::json& tree) {
   return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
-[[nodiscard]] std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree,
-                                                                              const nlohmann::json& match,
-                                                                              std::string_view target) {
+[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree,
+                                                              const nlohmann::json& match,
+                                                              std::string_view target) {
   if (target.empty() || !is_plain_target(target)) return std::unexpected(texts::invalid_rule_target());
   nlohmann::json rule = nlohmann::json::object();
   rule["type"] = "logical";
@@ -130,7 +130,7 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
-[[nodiscard]] std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
+[[nodiscard]] Result<bool> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
   if (rules.empty()) return false;
   const auto targets = collect_rule_targets(doc);
   yaml::Value added = yaml::Value::sequence();
@@ -152,8 +152,8 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   return true;
 }
 
-[[nodiscard]] std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree,
-                                                                     std::span<const UserRule> rules) {
+[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree,
+                                                     std::span<const UserRule> rules) {
   if (rules.empty()) return false;
   const auto targets = collect_rule_targets(tree);
   nlohmann::json added = nlohmann::json::array();
@@ -181,8 +181,8 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   return true;
 }
 
-[[nodiscard]] std::expected<std::string, Message> inject_user_rules(std::string_view config,
-                                                                    std::span<const UserRule> rules, bool singbox) {
+[[nodiscard]] Result<std::string> inject_user_rules(std::string_view config,
+                                                    std::span<const UserRule> rules, bool singbox) {
   if (rules.empty()) return std::string(config);
   if (singbox) {
     auto tree = read_config_tree(config);

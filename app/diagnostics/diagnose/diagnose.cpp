@@ -20,9 +20,9 @@
 #include "app/diagnostics/diagnose/texts.h"
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/inspection.h"
 #include "app/platform/net/loopback.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/redaction.h"
 
 namespace velmoran::app::diagnose {

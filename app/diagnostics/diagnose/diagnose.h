@@ -14,10 +14,10 @@
 
 #include "app/engine/bridge/controller.h"
 #include "app/engine/status.h"
+#include "app/language/result.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/tun/status.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::diagnose {
 

@@ -19,10 +19,10 @@
 
 #include "app/diagnostics/diagnose/dns.h"
 #include "app/diagnostics/diagnose/texts.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/process/identity.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::diagnose {

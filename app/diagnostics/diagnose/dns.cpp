@@ -17,7 +17,7 @@
 
 #include "app/diagnostics/diagnose/texts.h"
 #include "app/engine/processes.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/platform/tasks/thread_group.h"
 #include "core/notices/redaction.h"
 #include "core/text/unicode.h"

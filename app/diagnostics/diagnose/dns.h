@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/diagnostics/diagnose/diagnose.h"
-#include "app/settings/language/result.h"
+#include "app/language/result.h"
 
 namespace velmoran::app::diagnose {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/process/identity.h"
-#include "app/settings/language/result.h"
 
 namespace velmoran::app::bridge {
 

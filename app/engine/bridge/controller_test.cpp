@@ -18,7 +18,7 @@
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/bridge/streams.h"
 #include "app/engine/bridge/test_support.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::bridge {
 namespace {

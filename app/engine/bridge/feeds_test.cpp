@@ -19,7 +19,7 @@
 #include "app/engine/bridge/traffic.h"
 #include "app/engine/bridge/test_support.h"
 #include "app/engine/bridge/texts.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/test_support.h"
 
 namespace velmoran::app::bridge {

@@ -9,7 +9,7 @@
 
 #include "app/engine/bridge/json_access.h"
 #include "app/engine/bridge/texts.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/json/writer.h"
 #include "core/json/reader.h"
 #include "core/text/ascii.h"

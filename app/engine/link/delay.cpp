@@ -7,7 +7,7 @@
 
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/delays.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/random/random.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/engine/bridge/texts.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::link {
 

@@ -5,7 +5,7 @@
 
 #include "app/engine/bridge/test_support.h"
 #include "app/engine/link/delay_tester.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::link {
 namespace {

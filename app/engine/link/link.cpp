@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "app/engine/bridge/texts.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_scope.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::link {
 

@@ -9,7 +9,7 @@
 
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/test_support.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::link {
 namespace {

@@ -2,7 +2,7 @@
 // Background saves of the traffic statistics, with a write failure injected at the file layer: the
 // first failure is published once, later failures add nothing, and the next success resolves it.
 #include "app/engine/link/test_support.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/fault.h"
 
 namespace velmoran::app::link {

@@ -5,8 +5,8 @@
 #include "app/engine/link/fanout.h"
 #include "app/engine/link/texts.h"
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::link {

@@ -4,7 +4,7 @@
 // error.
 #include "app/engine/link/test_support.h"
 
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/notices/publish.h"
 

@@ -6,8 +6,9 @@
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/streams.h"
 #include "app/ipc/events.h"
+#include "app/language/message_language.h"
+#include "app/language/result.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 #include "core/traffic_stats/traffic_stats_store.h"
 
@@ -484,7 +485,7 @@ void LinkStreams::start_stats_connections_stream() {
   if (auto* stats = ctx_.app.traffic_stats()) report_stats_save(stats->record_now(true));
 }
 
-void LinkStreams::report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome) {
+void LinkStreams::report_stats_save(const std::optional<Result<>>& outcome) {
   if (!outcome) return;
   auto& failing = stats_save_failing_;
   if (*outcome) {

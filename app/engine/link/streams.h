@@ -27,6 +27,7 @@
 #include "app/engine/bridge/traffic.h"
 #include "app/engine/link/context.h"
 #include "app/engine/link/table_pacer.h"
+#include "app/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::app::link {
@@ -88,7 +89,7 @@ class LinkStreams {
   // ---- the traffic statistics' saves
   // The outcome of a statistics save (none: nothing was written): the first failure is logged and
   // published as one notice; the next success resolves it.
-  void report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome);
+  void report_stats_save(const std::optional<Result<>>& outcome);
 
   // The speed samples of the status-menu feed (the history keeps its own lock).
   bridge::SpeedHistory& speed_history() { return speed_history_; }

@@ -4,7 +4,7 @@
 // streams started and stopped with their subscribers, the process sub-topic, and a window's page
 // that reloads or goes taking its subscribers along.
 #include "app/engine/link/test_support.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 namespace velmoran::app::link {
 namespace {

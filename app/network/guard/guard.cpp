@@ -1,12 +1,12 @@
 #include "app/network/guard/guard.h"
 
+#include "app/language/message_language.h"
 #include "app/network/guard/capture.h"
 #include "app/network/guard/fault_evidence.h"
 #include "app/network/guard/probes.h"
 #include "app/network/guard/takeover_check.h"
 #include "app/network/guard/texts.h"
 #include "app/network/sysproxy/networksetup.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::guard {

@@ -9,10 +9,10 @@
 
 #include "app/engine/bridge/controller.h"
 #include "app/engine/status.h"
+#include "app/language/result.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
-#include "app/settings/language/result.h"
 #include "app/state/app_phase.h"
 #include "app/state/config_change.h"
 #include "app/state/events.h"

@@ -9,7 +9,7 @@
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/platform/net/loopback.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"

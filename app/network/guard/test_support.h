@@ -25,13 +25,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/network/guard/host.h"
 #include "app/network/guard/probes.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/process/identity.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "app/state/recording_events.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"

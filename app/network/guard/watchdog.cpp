@@ -17,7 +17,7 @@
 #include "app/network/sysproxy/texts.h"
 #include "app/network/tun/routes.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/notices/publish.h"
 #include "core/sysproxy/journal.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/shell/shell.h"
-#include "app/settings/language/result.h"
 #include "app/state/events.h"
 #include "core/sysproxy/status.h"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 
 int main(int argc, char** argv) {
   namespace sp = velmoran::app::sysproxy;

@@ -26,10 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data/test_home.h"
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/texts.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
 

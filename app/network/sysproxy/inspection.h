@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/language/result.h"
+
 namespace velmoran::app::sysproxy {
 
 struct InspectionOff {};

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/process/process.h"
-#include "app/settings/language/result.h"
 #include "core/sysproxy/journal.h"
 
 namespace velmoran::app::sysproxy {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/test_support.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::sysproxy {

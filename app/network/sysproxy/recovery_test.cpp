@@ -7,10 +7,10 @@
 
 #include <fstream>
 
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/suspension.h"
 #include "app/network/sysproxy/test_support.h"
-#include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "core/notices/publish.h"
 

@@ -7,7 +7,7 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 #include "core/sysproxy/bypass.h"

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/fault.h"
 
 namespace velmoran::app::sysproxy::testing {

@@ -16,7 +16,7 @@
 #include "app/network/tun/texts.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/text/utf8.h"
 #include "core/text/ascii.h"
 

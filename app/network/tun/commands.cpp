@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/manager.h"
+#include "app/language/message_language.h"
 #include "app/network/tun/coexist.h"
 #include "app/network/tun/status.h"
 #include "app/network/tun/texts.h"
 #include "app/platform/tasks/run_and_wait.h"
-#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::tun {
 

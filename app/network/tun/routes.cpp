@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "app/language/message_language.h"
 #include "app/network/tun/texts.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/settings/language/message_language.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::app::tun {

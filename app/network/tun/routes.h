@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/language/result.h"
 #include "app/platform/clock/clock.h"
 
 namespace velmoran::app::tun {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 using namespace velmoran::app::tun;
 using velmoran::app::localized;

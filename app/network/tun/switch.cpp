@@ -23,7 +23,7 @@
 #include "app/network/tun/texts.h"
 #include "app/state/texts.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/notices/notice.h"
 #include "core/notices/publish.h"

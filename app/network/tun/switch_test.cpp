@@ -27,7 +27,7 @@
 #include "app/engine/bridge/controller.h"
 #include "core/notices/notice_store.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 #include "core/render/render.h"
 
 using namespace velmoran::app;

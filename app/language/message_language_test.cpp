@@ -1,5 +1,5 @@
 // test-label: shell
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 #include <gtest/gtest.h>
 

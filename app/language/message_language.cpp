@@ -1,4 +1,4 @@
-#include "app/settings/language/message_language.h"
+#include "app/language/message_language.h"
 
 #include <atomic>
 #include <cstdint>
