@@ -219,13 +219,19 @@ ConnectionProcessMap ConnectionProcessCache::resolve_locked(const std::vector<Co
 
 // ---- the payload ----
 
-namespace {
-
+// One connection of the table as the page gets it. Named outside the anonymous namespace: the rows
+// last sent (ConnectionRowsSent, declared in the header) keep them.
+namespace connection_rows {
 struct Row {
   std::optional<std::uint64_t> elapsed_ms;
   std::string id, host, rule, chains, network, kind, process, process_path;
   std::uint64_t up = 0, down = 0;
 };
+}  // namespace connection_rows
+
+namespace {
+
+using connection_rows::Row;
 
 Row build_row(const Json& element, std::int64_t now_ms) {
   Row r;
@@ -457,7 +463,7 @@ std::optional<std::string> build_connections_payload(std::string_view frame, std
 }
 
 struct ConnectionRowsSent::Rows {
-  std::unordered_map<std::string, Row> by_id;
+  std::unordered_map<std::string, connection_rows::Row> by_id;
 };
 
 ConnectionRowsSent::ConnectionRowsSent() = default;
