@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include "app/engine/adoption.h"
@@ -36,6 +37,14 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
  protected:
   Lifecycle() { velmoran::app::set_message_language("en"); }
   ~Lifecycle() override { velmoran::app::set_message_language("zh"); }
+  // A failed test shows what the supervisor decided and what the engine said (a controller that
+  // could not listen, say), before the fixture removes the data directory.
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "--- core-decision.log\n"
+                << read_text(decisions()) << "--- core-stdio.log\n"
+                << read_text(runtime() / "core-stdio.log");
+  }
 
   RuntimeSettings settings(std::uint16_t mixed) {
     RuntimeSettings s;
@@ -91,7 +100,7 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
 };
 
 TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
-  fault("ready_delay_ms=4000");  // the engine opens its controller late
+  fault("never_ready=1");  // the engine leaves its controller's port free
   auto m = new_manager();
   ASSERT_TRUE(start(m, free_port()));
   std::uint16_t port = 0;
@@ -112,7 +121,7 @@ TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
     return false;
   };
   // Before, the supervisor sent it the secret within a few hundred milliseconds and took it for
-  // the ready engine; the window is three seconds, well before the engine itself would open.
+  // the ready engine; the window is three seconds.
   EXPECT_FALSE(wait_until([&] { return secret_seen() || core_manager_status(*m).state == CoreStatus::State::Running; },
                           3s));
   EXPECT_FALSE(secret_seen());

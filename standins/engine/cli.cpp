@@ -112,10 +112,15 @@ void arm_crash(Engine& engine) {
   }
 }
 
-// Waits for the controller fault switches, then opens the controller; false when it must stay closed.
+// Waits for the controller fault switches; false when the controller must stay closed. A late
+// controller keeps its address meanwhile (refusing connections, as a closed port does): a busy
+// machine would otherwise hand the free port to another program, and the engine could never open.
 bool controller_allowed(Engine& engine) {
   const long delay = engine.faults().number("ready_delay_ms", 0);
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay > 0) {
+    const auto held = engine.hold_controller_address();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   return !engine.faults().flag("never_ready");
 }
 

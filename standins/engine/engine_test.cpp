@@ -983,6 +983,15 @@ TEST(StandinEngine, ControllerReadinessSwitches) {
     e.launch();
     ASSERT_TRUE(e.wait_log("Initial configuration complete"));
     EXPECT_EQ(e.version("s3cr3t").status, 0);  // not listening yet
+    // The port stays the engine's meanwhile: no other program can be given it.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(e.ctl);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
     EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 60s));
   }
   for (const Role role : {Role::mihomo, Role::singbox}) {
