@@ -94,7 +94,8 @@ void arm_crash(Engine& engine) {
 }
 
 // The running engine's life after start-up: the ticker and the crash switch, then SIGHUP reloads
-// and SIGINT/SIGTERM exits with status 0 (unless the test switch says to ignore them).
+// and SIGINT/SIGTERM exits with status 0 (unless the test switches say to ignore them or to take
+// a while).
 [[noreturn]] void serve_until_stopped(Engine& engine, const sigset_t& signals, const std::function<void()>& reload,
                                       const std::function<void()>& on_exit) {
   engine.start_ticker();
@@ -108,6 +109,11 @@ void arm_crash(Engine& engine) {
     }
     if (engine.faults().flag("ignore_sigterm")) continue;
     on_exit();
+    // An engine that takes its time to shut down: it stops listening at once and ends later.
+    if (const long delay = engine.faults().number("exit_delay_ms", 0); delay > 0) {
+      engine.stop_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     std::_Exit(0);
   }
 }

@@ -1049,6 +1049,15 @@ TEST(StandinEngine, ProcessSwitches) {
       e.signal(SIGTERM);
       EXPECT_EQ(e.wait_exit(), 0);
     }
+    {  // a slow shutdown: the listeners close at once, the process ends later
+      Engine e(role, role == Role::mihomo ? kMihomoConfig : kSingboxConfig);
+      e.fault("exit_delay_ms=3000");
+      ASSERT_TRUE(e.start());
+      e.signal(SIGTERM);
+      EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 0; }, 60s));
+      EXPECT_TRUE(e.alive());
+      EXPECT_EQ(e.wait_exit(60s), 0);
+    }
   }
   // The refusal switch also fails a hot reload, leaving the old configuration.
   Engine e(Role::mihomo, kMihomoConfig);
