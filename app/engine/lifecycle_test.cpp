@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include "app/engine/adoption.h"
@@ -37,6 +38,14 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
  protected:
   Lifecycle() { velmoran::app::set_message_language("en"); }
   ~Lifecycle() override { velmoran::app::set_message_language("zh"); }
+  // A failed test shows what the supervisor decided and what the engine said (a controller that
+  // could not listen, say), before the fixture removes the data directory.
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "--- core-decision.log\n"
+                << read_text(decisions()) << "--- core-stdio.log\n"
+                << read_text(runtime() / "core-stdio.log");
+  }
 
   RuntimeSettings settings(std::uint16_t mixed) {
     RuntimeSettings s;
@@ -92,7 +101,7 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
 };
 
 TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
-  fault("ready_delay_ms=4000");  // the engine opens its controller late
+  fault("never_ready=1");  // the engine leaves its controller's port free
   auto m = new_manager();
   ASSERT_TRUE(start(m, free_port()));
   std::uint16_t port = 0;
@@ -113,7 +122,7 @@ TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
     return false;
   };
   // Before, the supervisor sent it the secret within a few hundred milliseconds and took it for
-  // the ready engine; the window is three seconds, well before the engine itself would open.
+  // the ready engine; the window is three seconds.
   EXPECT_FALSE(wait_until([&] { return secret_seen() || core_manager_status(*m).state == CoreStatus::State::Running; },
                           3s));
   EXPECT_FALSE(secret_seen());
@@ -243,13 +252,15 @@ TEST_F(Lifecycle, AStopThatCannotVerifyTheExitHandsTheEngineToTheReaperAndKeepsT
 TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
   fault("crash_after_ms=1200");
   auto m = new_manager();
-  std::atomic<int> crashes{0};
-  set_core_status_callback(m, [&](const CoreStatus& s) { crashes += s.state == CoreStatus::State::Crashed; });
+  // Counted by the callback, which the fixture's stop after the body calls too: the count outlives it.
+  auto crashes = std::make_shared<std::atomic<int>>(0);
+  set_core_status_callback(m, [crashes](const CoreStatus& s) { *crashes += s.state == CoreStatus::State::Crashed; });
   ASSERT_TRUE(start(m, free_port()));
   // Four runs that each reached Running: three automatic restarts, then the budget is used up.
   // (Each run crashes 1.2 s after its controller answered, so it reaches Running however slow its start.)
-  ASSERT_TRUE(wait_until([&] { return count_lines_with(decisions(), " spawned: ") == 4 && crashes == 4; }, 300s))
-      << count_lines_with(decisions(), " spawned: ") << " " << crashes;
+  // The hang guard ends before the test runner's time-out, so that a failure shows the logs.
+  ASSERT_TRUE(wait_until([&] { return count_lines_with(decisions(), " spawned: ") == 4 && *crashes == 4; }, 240s))
+      << count_lines_with(decisions(), " spawned: ") << " " << *crashes;
   std::this_thread::sleep_for(2s);  // long enough for a fifth run to have begun
   EXPECT_EQ(count_lines_with(decisions(), " spawned: "), 4);
   const CoreStatus s = core_manager_status(*m);
@@ -292,20 +303,32 @@ TEST_F(Lifecycle, ARestartedEngineRunsWithASecretOfItsOwn) {
 // A mode change while an automatic restart is on its way (paused here before its spawn) neither
 // waits for the restart nor is lost: the restarted engine runs the new mode.
 TEST_F(Lifecycle, AModeChangeDuringAnAutomaticRestartReachesTheRestartedEngine) {
-  std::promise<void> paused, resume;
-  auto resumed = resume.get_future().share();
-  std::atomic<int> spawns{0};
+  // The pause outlives the body (a restart may reach it after an early failure), and the body's
+  // end lets a paused restart go in any case, so that the fixture's stop never waits for it.
+  struct Pause {
+    std::promise<void> paused, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<int> spawns{0};
+    void release() {
+      try {
+        resume.set_value();
+      } catch (const std::future_error&) {  // let go already
+      }
+    }
+  };
+  const auto pause = std::make_shared<Pause>();
+  const std::unique_ptr<Pause, void (*)(Pause*)> release_at_end(pause.get(), [](Pause* p) { p->release(); });
   SupervisorEnv with = env();
-  with.spawn_begins = [&, resumed] {
-    if (++spawns != 2) return;
-    paused.set_value();
-    resumed.wait();
+  with.spawn_begins = [pause] {
+    if (++pause->spawns != 2) return;
+    pause->paused.set_value();
+    pause->resumed.wait();
   };
   auto m = new_manager(engine, with);
   ASSERT_TRUE(start(m, free_port()));
   ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
   const pid_t first_pid = pid_of(m);
-  auto restart_paused = paused.get_future();
+  auto restart_paused = pause->paused.get_future();
   ::kill(first_pid, SIGKILL);
   ASSERT_EQ(restart_paused.wait_for(120s), std::future_status::ready);
 
@@ -318,7 +341,7 @@ TEST_F(Lifecycle, AModeChangeDuringAnAutomaticRestartReachesTheRestartedEngine) 
   });
   // A hang guard, not a time budget: the change needs no more than the lock.
   const bool waited = change.wait_for(30s) == std::future_status::timeout;
-  resume.set_value();
+  pause->release();
   change.get();
   EXPECT_FALSE(waited) << "the mode change waited for the restart";
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/process_support.h"
 
 namespace velmoran::app::lifecycle::process_tests {
@@ -28,6 +29,17 @@ std::set<pid_t> children_of_this_process() {
 // which costs about ten seconds there, so a batch holds two trials.
 constexpr int kBatches = 10;
 constexpr int kTrialsPerBatch = 2;
+
+// How long the trials' engine takes to end after its SIGTERM (it stops listening at once).
+constexpr std::chrono::milliseconds kEngineShutdown{400};
+
+// The span after the command from which a kill is drawn: one the exit is sure to outlast, so that
+// the kill lands inside the exit however quick the machine. A light quit waits for its
+// notification's hand-over before it asks to end; a full exit ends only once it has seen the
+// engine end, which comes kEngineShutdown after the SIGTERM it sends.
+std::chrono::milliseconds kill_span(const std::string& command) {
+  return command == "tray quit-light" ? kLightQuitNoticeHandover : kEngineShutdown;
+}
 
 class ExitCrash : public ProcessTest, public ::testing::WithParamInterface<std::tuple<std::string, int>> {
  protected:
@@ -69,13 +81,16 @@ class ExitCrash : public ProcessTest, public ::testing::WithParamInterface<std::
 
   void trial(const std::string& command, std::mt19937& random, int& killed_inside) {
     Home home;
+    home.add_env("STANDIN_EXIT_DELAY_MS=" + std::to_string(kEngineShutdown.count()));
     const auto& original = original_settings(home);
     {
       App app(home);
       ASSERT_TRUE(app.ready());
       ASSERT_TRUE(app.take_over());
+      const auto span = std::chrono::duration_cast<std::chrono::microseconds>(kill_span(command)).count();
       app.send(command);
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(random)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span - 1)(random)));
       if (!app.child().try_wait()) {
         ++killed_inside;
         ::kill(app.child().pid(), SIGKILL);
@@ -106,8 +121,8 @@ class ExitCrash : public ProcessTest, public ::testing::WithParamInterface<std::
       trial(command, random, killed_inside);
       if (HasFatalFailure()) return;
     }
-    // Most kills land while the exit still runs.
-    EXPECT_GT(killed_inside, 0);
+    // Every kill landed while the exit still ran.
+    EXPECT_EQ(killed_inside, count);
   }
 };
 

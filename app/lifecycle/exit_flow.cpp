@@ -24,7 +24,6 @@
 namespace velmoran::app::lifecycle {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -155,7 +154,7 @@ void ExitFlow::quit_lightly() {
   // The notification is handed over before the process ends.
   try {
     const bool started = platform::background_threads().spawn([this](std::stop_token) {
-      clock_.sleep_for(300ms);
+      clock_.sleep_for(kLightQuitNoticeHandover);
       process_.request_exit(0);
     });
     if (!started) process_.request_exit(0);

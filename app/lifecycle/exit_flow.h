@@ -13,6 +13,7 @@
 // The exit phase (0 running, 1 preparing, 2 approved) decides which request owns the exit: the first
 // move from 0 to 1 wins, and every later request starts nothing.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,9 @@ namespace velmoran::app::lifecycle {
 // main thread (or could not be), so that a watchdog waiting on it never answers before the result.
 using PreparationHandle = std::shared_ptr<const std::atomic<bool>>;
 
+// How long a light quit waits after posting its notification before it asks the shell to exit, so
+// that the notification is handed over before the process ends.
+inline constexpr std::chrono::milliseconds kLightQuitNoticeHandover{300};
 
 class ExitFlow {
  public:

@@ -115,14 +115,18 @@ class Home {
   std::uint16_t port() const { return port_; }
   // The engine the application finds through its override (the stand-in unless changed).
   void set_engine(fs::path path) { engine_ = std::move(path); }
+  // One more variable of the application's environment (which its engine inherits), "NAME=value".
+  void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
   std::vector<std::string> env() const {
-    return {"HOME=" + home_.root().string(),
-            "PATH=/usr/bin:/bin",
-            "VELMORAN_STANDIN_STATE_DIR=" + standins().string(),
-            "VELMORAN_HEADLESS_TRACE=" + trace().string(),
-            "VELMORAN_MIHOMO_BIN=" + engine_.string(),
-            "VELMORAN_GUARD_PASS_MS=100"};
+    std::vector<std::string> all = {"HOME=" + home_.root().string(),
+                                    "PATH=/usr/bin:/bin",
+                                    "VELMORAN_STANDIN_STATE_DIR=" + standins().string(),
+                                    "VELMORAN_HEADLESS_TRACE=" + trace().string(),
+                                    "VELMORAN_MIHOMO_BIN=" + engine_.string(),
+                                    "VELMORAN_GUARD_PASS_MS=100"};
+    all.insert(all.end(), extra_env_.begin(), extra_env_.end());
+    return all;
   }
 
   // The engine of the descriptor, when one is recorded.
@@ -179,6 +183,7 @@ class Home {
   test_support::TempHome home_;
   std::uint16_t port_;
   fs::path engine_ = kEngine;
+  std::vector<std::string> extra_env_;
   std::vector<pid_t> engines_;
 };
 

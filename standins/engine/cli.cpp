@@ -110,7 +110,8 @@ void map_named_file(Engine& engine) {
 }
 
 // The running engine's life after start-up: the ticker and the crash switch, then SIGHUP reloads
-// and SIGINT/SIGTERM exits with status 0 (unless the test switch says to ignore them).
+// and SIGINT/SIGTERM exits with status 0 (unless the test switches say to ignore them or to take
+// a while).
 [[noreturn]] void serve_until_stopped(Engine& engine, const sigset_t& signals, const std::function<void()>& reload,
                                       const std::function<void()>& on_exit) {
   map_named_file(engine);
@@ -125,14 +126,24 @@ void map_named_file(Engine& engine) {
     }
     if (engine.faults().flag("ignore_sigterm")) continue;
     on_exit();
+    // An engine that takes its time to shut down: it stops listening at once and ends later.
+    if (const long delay = engine.faults().number("exit_delay_ms", 0); delay > 0) {
+      engine.stop_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     std::_Exit(0);
   }
 }
 
-// Waits for the controller fault switches, then opens the controller; false when it must stay closed.
+// Waits for the controller fault switches; false when the controller must stay closed. A late
+// controller keeps its address meanwhile (refusing connections, as a closed port does): a busy
+// machine would otherwise hand the free port to another program, and the engine could never open.
 bool controller_allowed(Engine& engine) {
   const long delay = engine.faults().number("ready_delay_ms", 0);
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay > 0) {
+    const auto held = engine.hold_controller_address();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   return !engine.faults().flag("never_ready");
 }
 

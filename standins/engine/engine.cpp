@@ -530,6 +530,12 @@ std::optional<std::string> Engine::start_inbounds(bool first_start) {
   return std::nullopt;
 }
 
+std::unique_ptr<AddressHold> Engine::hold_controller_address() {
+  std::lock_guard lock(mu_);
+  if (cfg_.controller.empty() || (role_ != Role::mihomo && !cfg_.has_clash_api)) return nullptr;
+  return AddressHold::take(cfg_.controller);
+}
+
 std::optional<std::string> Engine::start_controller() {
   std::lock_guard listen_lock(listen_mu_);
   std::string address, secret;

@@ -125,6 +125,9 @@ class Engine {
   // Returns the first fatal error for sing-box (every start error is fatal there).
   std::optional<std::string> start_inbounds(bool first_start);
   std::optional<std::string> start_controller();
+  // Keeps the controller's address of the current configuration from other programs until the
+  // controller opens (none when there is no controller to open, or the address cannot be bound).
+  [[nodiscard]] std::unique_ptr<AddressHold> hold_controller_address();
   void stop_all();  // sing-box restart: closes listeners and connections
   void start_ticker();
   // Switches the simulated TUN capture; a failure only logs (mihomo keeps running).

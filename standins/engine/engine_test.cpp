@@ -994,6 +994,15 @@ TEST(StandinEngine, ControllerReadinessSwitches) {
     e.launch();
     ASSERT_TRUE(e.wait_log("Initial configuration complete"));
     EXPECT_EQ(e.version("s3cr3t").status, 0);  // not listening yet
+    // The port stays the engine's meanwhile: no other program can be given it.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(e.ctl);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
     EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 60s));
   }
   for (const Role role : {Role::mihomo, Role::singbox}) {
@@ -1050,6 +1059,15 @@ TEST(StandinEngine, ProcessSwitches) {
       std::ofstream(e.dir() / "standin-faults", std::ios::trunc) << "";
       e.signal(SIGTERM);
       EXPECT_EQ(e.wait_exit(), 0);
+    }
+    {  // a slow shutdown: the listeners close at once, the process ends later
+      Engine e(role, role == Role::mihomo ? kMihomoConfig : kSingboxConfig);
+      e.fault("exit_delay_ms=3000");
+      ASSERT_TRUE(e.start());
+      e.signal(SIGTERM);
+      EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 0; }, 60s));
+      EXPECT_TRUE(e.alive());
+      EXPECT_EQ(e.wait_exit(60s), 0);
     }
   }
   // The refusal switch also fails a hot reload, leaving the old configuration.

@@ -70,13 +70,14 @@ Peer peer_of(int fd, bool local) {
   return {buf, ntohs(a->sin_port)};
 }
 
-// Copies one direction until EOF or error, then half-closes the destination.
+// Copies one direction until EOF or error, then half-closes the destination. The bytes are counted
+// as they are read, before they are passed on (as an engine's tracker counts them): whatever the
+// other side has received is in the counters already.
 void pump(int from, int to, const std::shared_ptr<Connection>& conn, Engine& engine, bool upload) {
   char buf[16384];
   for (;;) {
     const ssize_t r = ::recv(from, buf, sizeof buf, 0);
     if (r <= 0) break;
-    if (!write_all(to, buf, static_cast<std::size_t>(r))) break;
     if (upload) {
       conn->upload += static_cast<std::uint64_t>(r);
       engine.count(static_cast<std::uint64_t>(r), 0);
@@ -84,6 +85,7 @@ void pump(int from, int to, const std::shared_ptr<Connection>& conn, Engine& eng
       conn->download += static_cast<std::uint64_t>(r);
       engine.count(0, static_cast<std::uint64_t>(r));
     }
+    if (!write_all(to, buf, static_cast<std::size_t>(r))) break;
   }
   ::shutdown(to, SHUT_WR);
 }
@@ -159,14 +161,17 @@ class Session {
     engine_.track(conn);
     const int rfd = remote.native_handle();
     conn->set_fds(fd_, rfd);
-    if (!ready() || (!early.empty() && !write_all(rfd, early.data(), early.size()))) {
+    if (!ready()) {
       conn->set_fds(-1, -1);
       engine_.untrack(conn);
       return;
     }
-    if (!early.empty()) {
-      conn->upload += early.size();
-      engine_.count(early.size(), 0);
+    conn->upload += early.size();
+    engine_.count(early.size(), 0);
+    if (!early.empty() && !write_all(rfd, early.data(), early.size())) {
+      conn->set_fds(-1, -1);
+      engine_.untrack(conn);
+      return;
     }
     std::thread up([&] { pump(fd_, rfd, conn, engine_, true); });
     pump(rfd, fd_, conn, engine_, false);

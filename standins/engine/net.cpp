@@ -51,8 +51,11 @@ bool split_host_port(const std::string& address, std::string& host, std::uint16_
   return true;
 }
 
-std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::string& address, Handler handler) {
-  std::string host;
+namespace {
+
+// A socket bound to `address` (address reuse on, so that the connections of an earlier listener
+// waiting out their close do not stand in the way); the error in Go's words when it cannot be.
+std::expected<int, std::string> bound_socket(const std::string& address, std::string& host, bool& v6) {
   std::uint16_t port = 0;
   if (!split_host_port(address, host, port))
     return std::unexpected(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
@@ -60,7 +63,7 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::
   if (host == "*") host.clear();
   sockaddr_storage ss{};
   socklen_t len = 0;
-  bool v6 = false;
+  v6 = false;
   if (host.empty() || host.find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
@@ -91,6 +94,27 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::
     ::close(fd);
     return std::unexpected(fmt::format("listen tcp {}: bind: {}", address, go_errno(err)));
   }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<AddressHold> AddressHold::take(const std::string& address) {
+  std::string host;
+  bool v6 = false;
+  auto fd = bound_socket(address, host, v6);
+  if (!fd) return nullptr;
+  return std::unique_ptr<AddressHold>(new AddressHold(*fd));
+}
+
+AddressHold::~AddressHold() { ::close(fd_); }
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::string& address, Handler handler) {
+  std::string host;
+  bool v6 = false;
+  auto opened = bound_socket(address, host, v6);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   if (::listen(fd, 128) != 0) {
     const int err = errno;
     ::close(fd);

@@ -32,6 +32,23 @@ class Listener {
   std::shared_ptr<State> state_;
 };
 
+// An address kept for a listener that opens later: the socket is bound but does not listen, so a
+// connection to it is refused as it is to a closed port, while the system hands the port to no
+// other program in the meantime (neither to a bind to port 0 nor as a connection's own port).
+// Released when destroyed.
+class AddressHold {
+ public:
+  // `address` as Listener::open takes it; none when it cannot be bound.
+  [[nodiscard]] static std::unique_ptr<AddressHold> take(const std::string& address);
+  ~AddressHold();
+  AddressHold(const AddressHold&) = delete;
+  AddressHold& operator=(const AddressHold&) = delete;
+
+ private:
+  explicit AddressHold(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // "host:port" split into its parts; the host keeps no brackets.
 bool split_host_port(const std::string& address, std::string& host, std::uint16_t& port);
 

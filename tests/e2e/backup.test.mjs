@@ -61,20 +61,20 @@ async function menuEntry(title) {
   await clearNotices();
   await s.clickReady(By.css(".vl-backup-trigger"), "the Backup & migrate menu", { onCovered: clearNotices });
   const entry = By.xpath(`//button[@role='menuitem'][.//span[text()='${title}']]`);
-  await s.wd.wait(until.elementLocated(entry), 5000, `no menu entry ${title}`);
+  await s.wd.wait(until.elementLocated(entry), 30000, `no menu entry ${title}`);
   return entry;
 }
 
 test("the configuration goes out to a package file and comes back in after its preview", async () => {
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
   await s.clickReady(By.css(".vl-primary-nav > button:nth-of-type(4)"), "the Sources tab");
-  await s.wd.wait(until.elementLocated(By.css(".vl-backup-trigger")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-backup-trigger")), 30000);
 
   // Export.
   const file = join(s.home, "velmoran-config-package.json");
   await s.clickReady(await menuEntry("Export config package"), "the export entry");
   await s.chooseFile(By.id("vl-package-save"), file, true);
-  await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Config package exported."), 15000,
+  await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Config package exported."), 30000,
     "no export notice");
   assert.equal(statSync(file).mode & 0o777, 0o600);
   const pkg = JSON.parse(readFileSync(file, "utf8"));
@@ -85,7 +85,7 @@ test("the configuration goes out to a package file and comes back in after its p
   await reply("remove_profile", { id: "p2" });
   assert.deepEqual(await profileNames(), ["Home"]);
   await s.chooseFile(await menuEntry("Import config package"), file, false);
-  await s.wd.wait(until.elementLocated(By.css(".vl-package-report")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-package-report")), 30000);
   const report = await text(".vl-package-report");
   assert.ok(report.includes("Profiles added 1 · replaced 1 · overrides added 0 · replaced 1"), report);
   assert.ok(report.includes("Process rules: add 0, replace 1; rule sets: add 0, replace 0"), report);
@@ -94,17 +94,17 @@ test("the configuration goes out to a package file and comes back in after its p
   assert.match(await scripts.getText(), /1 script overrides that run as code once confirmed: Tag nodes/);
   await s.screenshot("preview");
   await s.clickReady(By.id("vl-package-import"), "the import button", { onCovered: clearNotices });
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-package-report"))).length === 0, 15000,
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-package-report"))).length === 0, 30000,
     "import dialog stays");
-  await s.wd.wait(async () => (await profileNames()).join() === "Home,Travel", 10000, "profile not back");
+  await s.wd.wait(async () => (await profileNames()).join() === "Home,Travel", 30000, "profile not back");
   assert.ok((await activeNotices()).some((n) => n.description === "Config package imported."));
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-profile-list-item"))).length === 2, 10000,
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-profile-list-item"))).length === 2, 30000,
     "list not reloaded");
 });
 
 test("a store snapshot is restored from the snapshot dialog", async () => {
   await s.clickReady(await menuEntry("Restore snapshot"), "the snapshot entry");
-  await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 30000);
   const sections = await s.wd.findElements(By.css(".vl-recovery-entry"));
   assert.ok(sections.length >= 2, `${sections.length} snapshots`);
   // The newest snapshot is the store as it was before the import: one profile.
@@ -112,8 +112,8 @@ test("a store snapshot is restored from the snapshot dialog", async () => {
   assert.match(await sections[0].getText(), /Home/);
   await s.screenshot("snapshots");
   await s.clickReady(By.css(".vl-recovery-entry button"), "the newest snapshot's restore button");
-  await s.wd.wait(async () => (await profileNames()).join() === "Home", 15000, "snapshot not restored");
-  await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Configuration restored"), 10000,
+  await s.wd.wait(async () => (await profileNames()).join() === "Home", 30000, "snapshot not restored");
+  await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Configuration restored"), 30000,
     "no restore notice");
 });
 

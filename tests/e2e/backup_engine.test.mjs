@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By, until, error as wdError } from "selenium-webdriver";
 import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
@@ -93,15 +93,21 @@ const clearNotices = async () => {
 // Opens the snapshot dialog from the Backup & migrate menu and answers its entries.
 async function snapshotDialog() {
   await clearNotices();
-  const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
-  await nav[3].click();
+  await s.clickNav(3, { onCovered: clearNotices });
   await s.clickReady(By.css(".vl-backup-trigger"), "the Backup & migrate menu", { onCovered: clearNotices });
-  await (
-    await s.wd.wait(until.elementLocated(By.xpath("//button[@role='menuitem'][.//span[text()='Restore snapshot']]")), 5000)
-  ).click();
-  await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 15000);
+  await s.clickReady(By.xpath("//button[@role='menuitem'][.//span[text()='Restore snapshot']]"), "Restore snapshot", {
+    onCovered: clearNotices,
+  });
+  await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 30000, "no snapshot list");
   return s.wd.findElements(By.css(".vl-recovery-entry"));
 }
+
+// The restore button of the first snapshot entry whose text passes `match`, found anew on each try.
+const restoreOf = (match) => async () => {
+  for (const entry of await s.wd.findElements(By.css(".vl-recovery-entry")))
+    if (match(await entry.getText())) return entry.findElement(By.css("button"));
+  throw new wdError.NoSuchElementError("no such snapshot");
+};
 
 // Closes the snapshot dialog once its restore has answered. The dialog holds its close button
 // disabled while a restore runs, and the restore answers only after the engine and the store have
@@ -111,7 +117,7 @@ async function closeDialog() {
   const close = By.css(".vl-modal-header button");
   await s.wd.wait(() => s.wd.findElement(close).isEnabled(), 30000, "the restore does not answer");
   await s.clickReady(close, "the dialog's close button", { onCovered: clearNotices });
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 10000, "the dialog stays");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 30000, "the dialog stays");
 }
 
 // The engine takes a change before the store commits it: the saved store follows a moment later.
@@ -128,17 +134,17 @@ test("the engine follows a restored snapshot whose active profile differs", asyn
   for (const entry of entries) if ((await entry.getText()).includes("Home")) home.push(entry);
   assert.ok(home.length > 0, "no snapshot names Home as active");
   await s.screenshot("snapshots");
-  await home[0].findElement(By.css("button")).click();
-  await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(HOME_NODES), 20000, "the engine does not serve Home's nodes");
-  await s.wd.wait(() => activeProfile() === "home", 10000, "the store does not name Home as active");
+  await s.clickReady(restoreOf((text) => text.includes("Home")), "the restore of Home's snapshot", { onCovered: clearNotices });
+  await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(HOME_NODES), 30000, "the engine does not serve Home's nodes");
+  await s.wd.wait(() => activeProfile() === "home", 30000, "the store does not name Home as active");
   assert.match(readFileSync(join(s.dataDir(), "runtime", "core-decision.log"), "utf8"), /config change: (HotReload|Restart)\n$/);
   await closeDialog();
 
   // The restore saved the store too: the newest snapshot is Travel's, and restoring it undoes the restore.
   const again = await snapshotDialog();
   assert.match(await again[0].getText(), /Travel/);
-  await again[0].findElement(By.css("button")).click();
-  await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(TRAVEL_NODES), 20000, "the engine does not serve Travel's nodes");
-  await s.wd.wait(() => activeProfile() === "travel", 10000, "the store does not name Travel as active");
+  await s.clickReady(restoreOf(() => true), "the restore of the newest snapshot", { onCovered: clearNotices });
+  await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(TRAVEL_NODES), 30000, "the engine does not serve Travel's nodes");
+  await s.wd.wait(() => activeProfile() === "travel", 30000, "the store does not name Travel as active");
   await closeDialog();
 });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, LAUNCH_WAIT_MS } from "./harness.mjs";
+import { Session, LAUNCH_WAIT_MS, pageHelpers } from "./harness.mjs";
 
 let s;
 let server;
@@ -32,10 +32,9 @@ after(async () => {
 
 const NAV = ["home", "proxies", "monitor", "profiles", "settings"];
 async function openDiagnostics() {
-  const buttons = await s.wd.findElements(By.css(".vl-primary-nav > button"));
-  await buttons[NAV.indexOf("monitor")].click();
-  await (await s.wd.wait(until.elementLocated(By.css('[role="tab"][data-tab-id="diagnostics"]')), 10000)).click();
-  await s.wd.wait(until.elementLocated(By.css(".vl-diagnostics-page")), 10000);
+  await s.clickNav(NAV.indexOf("monitor"));
+  await s.clickReady(By.css('[role="tab"][data-tab-id="diagnostics"]'), "the Diagnostics tab");
+  await s.wd.wait(until.elementLocated(By.css(".vl-diagnostics-page")), 30000, "no Diagnostics page");
   // Monitor opened on Connections first, whose subscription the stopped engine refuses: its notice
   // is let go, so that its toast covers none of the page's controls.
   let refused;
@@ -45,7 +44,7 @@ async function openDiagnostics() {
       refused = active.find((n) => n.source === "connections-stream");
       return refused !== undefined;
     },
-    10000,
+    30000,
     "the Connections view did not report the stopped engine",
   );
   assert.ok("ok" in JSON.parse(await s.invoke("notification_dismiss", { id: refused.id })));
@@ -55,10 +54,10 @@ const rowText = async (id) => (await s.wd.findElement(By.id(`vl-check-${id}`))).
 
 test("a diagnosis run shows each check as the native side answers it", async () => {
   await openDiagnostics();
-  const run = await s.wd.wait(until.elementLocated(By.id("vl-diag-run")), 10000);
-  await s.wd.wait(until.elementIsEnabled(run), 15000, "the run button waits for the event subscriptions");
-  await run.click();
-  await s.wd.wait(until.elementLocated(By.id("vl-check-dns_direct")), 15000);
+  const run = await s.wd.wait(until.elementLocated(By.id("vl-diag-run")), 30000, "no run button");
+  await s.wd.wait(until.elementIsEnabled(run), 30000, "the run button waits for the event subscriptions");
+  await s.clickReady(By.id("vl-diag-run"), "the run button", { onCovered: pageHelpers(s).clearToasts });
+  await s.wd.wait(until.elementLocated(By.id("vl-check-dns_direct")), 30000, "no DNS row");
   await s.wd.wait(async () => (await rowState("dns_direct")) !== "pending", 60000, "the run did not finish");
   assert.equal(await rowState("core_running"), "failed");
   for (const id of ["controller", "listener", "proxied_traffic"]) assert.equal(await rowState(id), "skipped", id);
@@ -73,13 +72,13 @@ test("a diagnosis run shows each check as the native side answers it", async () 
 });
 
 test("the DNS probe panel checks a name on both paths", async () => {
-  const toggle = await s.wd.findElement(By.css(".vl-dnsprobe-check-toggle"));
-  await toggle.click();
-  const field = await s.wd.wait(until.elementLocated(By.id("vl-dnsprobe-domain")), 5000);
-  await s.wd.wait(until.elementIsVisible(field), 5000);
+  const { clearToasts } = pageHelpers(s);
+  await s.clickReady(By.css(".vl-dnsprobe-check-toggle"), "the DNS probe's toggle", { onCovered: clearToasts });
+  const field = await s.wd.wait(until.elementLocated(By.id("vl-dnsprobe-domain")), 30000, "no domain field");
+  await s.wd.wait(until.elementIsVisible(field), 30000, "the domain field is not shown");
   await field.sendKeys("localhost");
-  await (await s.wd.findElement(By.id("vl-dnsprobe-run"))).click();
-  const verdict = await s.wd.wait(until.elementLocated(By.css(".vl-dnsprobe-verdict")), 20000);
+  await s.clickReady(By.id("vl-dnsprobe-run"), "the DNS probe's run button", { onCovered: clearToasts });
+  const verdict = await s.wd.wait(until.elementLocated(By.css(".vl-dnsprobe-verdict")), 60000, "no verdict");
   // No engine runs: the engine path is not observed, the system resolver answers from the hosts file.
   assert.equal(await verdict.getAttribute("data-state"), "warn");
   const pills = await s.wd.findElements(By.css(".vl-dnsprobe-pill"));

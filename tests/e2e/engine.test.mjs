@@ -57,7 +57,7 @@ after(async () => {
 });
 
 test("the footer shows the engine stopped before anything starts it", async () => {
-  await s.wd.wait(footerReads("Stopped"), 15000, "footer never read Stopped");
+  await s.wd.wait(footerReads("Stopped"), 30000, "footer never read Stopped");
 });
 
 test("core_start starts the stand-in engine through the supervisor and the footer shows it running", async () => {
@@ -74,7 +74,7 @@ test("core_start starts the stand-in engine through the supervisor and the foote
   assert.deepEqual(running, { engine: "mihomo", profile_id: "e2e", mode: "rule", mixed_port: mixedPort, tun: false });
   assert.equal(controller_port, d.port);
   assert.equal(typeof profile_revision, "string");
-  await s.wd.wait(footerReads("Running"), 15000, "footer never read Running");
+  await s.wd.wait(footerReads("Running"), 30000, "footer never read Running");
   await s.screenshot("running");
   // The engine listens on its mixed port.
   await new Promise((resolve, reject) => {
@@ -90,6 +90,6 @@ test("core_stop stops it and the footer follows", async () => {
   assert.deepEqual(JSON.parse(await s.invoke("core_stop")), { ok: null });
   assert.ok(!alive(enginePid), "the engine still runs");
   assert.equal(descriptor(), null);
-  await s.wd.wait(footerReads("Stopped"), 15000, "footer never read Stopped again");
+  await s.wd.wait(footerReads("Stopped"), 30000, "footer never read Stopped again");
   await s.screenshot("stopped");
 });

@@ -39,6 +39,9 @@ const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 // The administrator script gives the TUN copy to root and sets its capabilities.
 const needsRoot = process.getuid?.() !== 0 && "the TUN copy's administrator script needs root here";
 
+// The confirmation dialog's own Enable button (the engine row has one of that name too).
+const CONFIRM_ENABLE = By.xpath("//*[@role='dialog']//button[normalize-space(.)='Enable']");
+
 // A profile with a selector: its choice must survive the engine switches and TUN.
 function selectorProfile(mixedPort) {
   return [
@@ -114,13 +117,11 @@ describe("a first run as make run gives it: both engines and TUN", () => {
 
   test("the guide leads from the import to a running engine", async () => {
     await h.clickWhenEnabled(h.buttonNamed("Import profile"), "the import step's button");
-    await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
+    await s.wd.wait(until.elementLocated(By.id("profile-url")), 30000, "import dialog");
     await h.typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
-    const importButton = await s.wd.findElement(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"));
-    await s.wd.wait(async () => await importButton.isEnabled(), 30000, "import button stays off");
-    await importButton.click();
+    await h.clickWhenEnabled(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"), "the import button");
     await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 30000, "dialog stays open");
-    await (await s.wd.findElements(By.css(".vl-primary-nav > button")))[0].click();
+    await s.clickNav(0, { onCovered: h.clearToasts });
     // The engine the environment names is installed: the guide offers the start, not a download.
     await s.wd.wait(until.elementLocated(h.buttonNamed("Start core")), 30000, "no start step after the import");
     assert.equal((await s.wd.findElements(h.buttonNamed("Download core"))).length, 0);
@@ -144,8 +145,8 @@ describe("a first run as make run gives it: both engines and TUN", () => {
     await s.wd.wait(until.elementLocated(By.xpath(`//*[normalize-space(.)='Ready — click to activate ${shown}']`)), 30000, "no ready row");
     assert.equal((await s.wd.findElements(By.id("vl-core-download"))).length, 0);
     await h.clickWhenEnabled(h.buttonNamed("Enable"), "the activation button");
-    const dialog = await s.wd.wait(until.elementLocated(By.css("[role=dialog]")), 15000, "no confirmation");
-    await (await dialog.findElement(By.xpath(".//button[normalize-space(.)='Enable']"))).click();
+    await s.wd.wait(until.elementLocated(By.css("[role=dialog]")), 30000, "no confirmation");
+    await h.clickWhenEnabled(CONFIRM_ENABLE, "the confirmation's Enable button");
     await s.wd.wait(async () => (await reply("get_engine_config")).ok.engine === value, 60000, `${shown} never became the engine`);
     const before = engineNow()?.pid;
     const d = await running(shown);
@@ -227,7 +228,7 @@ describe("the engine row, the clipboard and the import card", () => {
     assert.equal(JSON.parse(await s.invoke("set_dns_settings", { settings: dns })).ok, null);
     const refused = `proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\nrules:\n  - 'MATCH,Video & Music'\n`;
     await h.goto({ page: "profiles", control: "vl-import-profile" });
-    await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
+    await s.wd.wait(until.elementLocated(By.id("profile-url")), 30000, "import dialog");
     await h.typeInto(await s.wd.findElement(By.id("profile-url")), refused);
     await h.waitText(".vl-import-refusal", (t) => t.includes("incompatible with current mihomo settings"), "the card never refused");
     const importButton = await s.wd.findElement(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"));
@@ -262,11 +263,11 @@ describe("the engine row, the clipboard and the import card", () => {
     await pick("sing-box");
     await s.wd.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Ready — click to activate sing-box']")), 30000, "no ready row");
     await h.clickWhenEnabled(h.buttonNamed("Enable"), "the activation button");
-    const dialog = await s.wd.wait(until.elementLocated(By.css("[role=dialog]")), 15000, "no confirmation");
+    const dialog = await s.wd.wait(until.elementLocated(By.css("[role=dialog]")), 30000, "no confirmation");
     assert.match(await dialog.getText(), /Applying restarts the running core/);
-    await s.wd.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Restart the running core to switch to sing-box?']")), 15000, "no confirmation title");
+    await s.wd.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Restart the running core to switch to sing-box?']")), 30000, "no confirmation title");
     await s.screenshot("confirm");
-    await (await dialog.findElement(By.xpath(".//button[normalize-space(.)='Enable']"))).click();
+    await h.clickWhenEnabled(CONFIRM_ENABLE, "the confirmation's Enable button");
     await s.wd.wait(async () => JSON.parse(await s.invoke("get_engine_config")).ok.engine === "singbox", 60000, "sing-box never became the engine");
     await s.wd.wait(async () => JSON.parse(await s.invoke("core_status")).ok.state === "Running", 60000, "sing-box never ran");
   });

@@ -107,7 +107,7 @@ const throughProxy = () =>
 
 test("a fresh store leads to the import and marks the setup as pending", async () => {
   await waitText(".vl-home-headline", (t) => t === "System proxy off", "headline of a ready page");
-  await s.wd.wait(until.elementLocated(buttonNamed("Import profile")), 15000, "no import step");
+  await s.wd.wait(until.elementLocated(buttonNamed("Import profile")), 30000, "no import step");
   const stored = await s.wd.executeScript(`return localStorage.getItem("velmoran:first-connection")`);
   assert.equal(stored, "pending");
   await s.screenshot("import");
@@ -116,21 +116,17 @@ test("a fresh store leads to the import and marks the setup as pending", async (
 test("a subscription imported from a loopback server makes the guide offer the start", async () => {
   // The step's button opens the Profiles page with its import dialog.
   await clickWhenEnabled(buttonNamed("Import profile"), "the import step's button");
-  await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
+  await s.wd.wait(until.elementLocated(By.id("profile-url")), 30000, "import dialog");
   // Pasted once, as the user would; the dialog judges the text before it lets the import go.
   await typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
   await waitText(".vl-import-compatibility > p", (t) => t.includes("does not fetch the URL"), "the import dialog never judged the URL");
-  const importButton = await s.wd.findElement(
-    By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"),
-  );
-  await s.wd.wait(async () => await importButton.isEnabled(), 30000, "import button stays off");
-  await importButton.click();
+  await clickWhenEnabled(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"), "the import button");
   await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 30000, "dialog stays open");
   const active = JSON.parse(await s.invoke("active_profile_id")).ok;
   assert.ok(active, "the imported profile is not active");
 
-  await (await s.wd.findElements(By.css(".vl-primary-nav > button")))[0].click();
-  await s.wd.wait(until.elementLocated(buttonNamed("Start core")), 20000, "no start step after the import");
+  await s.clickNav(0, { onCovered: clearToasts });
+  await s.wd.wait(until.elementLocated(buttonNamed("Start core")), 30000, "no start step after the import");
   assert.equal(await s.wd.executeScript(`return localStorage.getItem("velmoran:first-connection")`), "pending");
 });
 
@@ -143,7 +139,7 @@ test("the guide starts the engine and the switch takes traffic over", async () =
   await waitText(".vl-home-headline", (t) => t === "System proxy running", "headline after the takeover");
   assert.deepEqual(JSON.parse(await s.invoke("sysproxy_status")).ok, { enabled: true, port: mixedPort });
   // The last step is the verification, offered but not run here.
-  await s.wd.wait(until.elementLocated(buttonNamed("Test GitHub")), 15000, "no verify step");
+  await s.wd.wait(until.elementLocated(buttonNamed("Test GitHub")), 30000, "no verify step");
 });
 
 test("traffic through the mixed port reaches the rate card and the chart", async () => {

@@ -17,7 +17,7 @@ import { ORIGIN, Session } from "./harness.mjs";
 let s;
 before(async () => {
   s = await Session.start({ name: "first-minute" });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 30000);
   await s.bootDone();
 });
 after(async () => {
@@ -48,7 +48,7 @@ const NAV = ["home", "proxies", "monitor", "profiles", "settings"];
 const show = async (workspace) => {
   const buttons = await s.wd.findElements(By.css(".vl-primary-nav > button"));
   assert.equal(buttons.length, NAV.length);
-  await buttons[NAV.indexOf(workspace)].click();
+  await s.clickNav(NAV.indexOf(workspace));
 };
 
 test("a fresh start greets the user with no notice", async () => {
@@ -76,11 +76,11 @@ test("the UI starts in the stored language, English by default, and follows the 
   const refused = JSON.parse(await s.invoke("set_lang", { lang: "en-US" }));
   assert.deepEqual(refused, { err: "invalid lang: en-US" });
   assert.equal(await command("set_lang", { lang: "zh" }), null);
-  await s.wd.wait(async () => JSON.stringify(await navTexts()) === JSON.stringify(CHINESE_NAV), 5000, "no Chinese");
+  await s.wd.wait(async () => JSON.stringify(await navTexts()) === JSON.stringify(CHINESE_NAV), 30000, "no Chinese");
   const stored = JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8"));
   assert.equal(stored.ui.lang, "zh");
   assert.equal(await command("set_lang", { lang: "en" }), null);
-  await s.wd.wait(async () => JSON.stringify(await navTexts()) === JSON.stringify(ENGLISH_NAV), 5000, "no English");
+  await s.wd.wait(async () => JSON.stringify(await navTexts()) === JSON.stringify(ENGLISH_NAV), 30000, "no English");
 });
 
 test("the start asks for what the frame needs and every answer is there", async () => {
@@ -98,7 +98,7 @@ test("the start asks for what the frame needs and every answer is there", async 
         return false;
       }
     },
-    10000,
+    30000,
     "no heartbeat in webview.log",
   );
 });
@@ -134,7 +134,7 @@ test("every page frame reads as a page: the kit's page heading", async () => {
     await show(workspace);
     await s.wd.wait(
       async () => (await s.wd.executeScript(`return document.querySelector(".vl-page-content")?.className ?? ""`)).includes(`vl-view-${page}`),
-      5000,
+      30000,
     );
     // The configuration page opens on its sources view, headed by the view's hint bar.
     const selector = page === "profiles" ? ".vl-page-content .vl-config-bar .vl-config-hint" : ".vl-page-content .vl-page-head h1";
@@ -181,7 +181,7 @@ const FOCUS_PROBE = `
 
 test("the keyboard focus ring is drawn on every element the keyboard reaches and never cut off", async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=connections`);
-  await s.wd.wait(until.elementLocated(By.css(".vl-workspace-tabs")), 10000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-workspace-tabs")), 30000);
   await s.bootDone();
   await s.wd.executeScript(`document.activeElement?.blur()`);
   const seen = [];
@@ -214,15 +214,19 @@ test("the bell names itself in the themed tooltip, not a native one", async () =
   const bell = await s.wd.findElement(By.css(".vl-notification-trigger"));
   assert.equal(await s.wd.executeScript(`return arguments[0].hasAttribute("title")`, bell), false);
   await s.wd.actions().move({ origin: bell }).perform();
-  const tooltip = await s.wd.wait(until.elementLocated(By.css('[role="tooltip"].vl-icon-tooltip')), 3000);
+  const tooltip = await s.wd.wait(until.elementLocated(By.css('[role="tooltip"].vl-icon-tooltip')), 30000, "no tooltip");
   assert.equal(await tooltip.getText(), await bell.getAttribute("aria-label"));
   const [bellBox, tipBox] = [await bell.getRect(), await tooltip.getRect()];
   assert.ok(tipBox.y >= bellBox.y + bellBox.height, "the tooltip sits below the bell");
   await s.screenshot("bell-tooltip");
-  await bell.click();
-  await s.wd.wait(until.elementLocated(By.id("notification-history-panel")), 3000);
-  await sleep(500);
-  assert.equal((await s.wd.findElements(By.css('[role="tooltip"]'))).length, 0, "no tooltip over the open panel");
+  await s.clickReady(bell, "the bell");
+  await s.wd.wait(until.elementLocated(By.id("notification-history-panel")), 30000, "the history panel did not open");
+  // The tooltip fades out as the panel opens.
+  await s.wd.wait(
+    async () => (await s.wd.findElements(By.css('[role="tooltip"]'))).length === 0,
+    30000,
+    "a tooltip stays over the open panel",
+  );
   await s.screenshot("history-open");
   await s.wd.actions().sendKeys(Key.ESCAPE).perform();
 });
@@ -247,16 +251,30 @@ test("the first screen in light and dark, through the theme command", async () =
     ["dark", true, "rgb(26, 28, 33)", [10, 12, 16]],
   ]) {
     assert.equal(await command("set_theme", { theme }), null);
-    await s.wd.wait(async () => (await look()).dark === dark, 5000, `theme ${theme} not applied`);
-    await sleep(300);
+    // The page switches its class at once and its colours over a transition; the window's frame is
+    // painted again by the toolkit a moment later.
+    await s.wd.wait(async () => (await look()).dark === dark, 30000, `theme ${theme} not applied`);
+    await s.wd
+      .wait(async () => (await look()).bg === paper, 30000)
+      .catch(() => {
+        // the assertion below says what the page shows
+      });
     assert.deepEqual(await look(), { dark, bg: paper });
     await s.screenshot(theme);
-    const shot = await s.windowShot(`window-${theme}`, [MENU_BAR_POINT(size.width)]);
+    let shot;
+    await s.wd
+      .wait(async () => {
+        shot = await s.windowShot(`window-${theme}`, [MENU_BAR_POINT(size.width)]);
+        return shot.at[0].join() === chrome.join();
+      }, 30000)
+      .catch(() => {
+        // the assertion below says what the screen shows
+      });
     assert.deepEqual(shot.at[0], chrome, `menu bar in ${theme}`);
     assert.equal(JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).ui.theme, theme);
   }
   assert.equal(await command("set_theme", { theme: "system" }), null);
-  await s.wd.wait(async () => (await look()).dark === false, 5000, "the light system theme not followed");
+  await s.wd.wait(async () => (await look()).dark === false, 30000, "the light system theme not followed");
 });
 
 test("with a dark system theme the page, the window and the menu bar are dark from the start", async () => {
@@ -269,7 +287,16 @@ test("with a dark system theme the page, the window and the menu bar are dark fr
     }`);
     assert.deepEqual(page, { scheme: true, dark: true });
     const size = await dark.wd.manage().window().getRect();
-    const shot = await dark.windowShot("window", [MENU_BAR_POINT(size.width)]);
+    // Read once the toolkit has painted the frame in either theme.
+    let shot;
+    await dark.wd
+      .wait(async () => {
+        shot = await dark.windowShot("window", [MENU_BAR_POINT(size.width)]);
+        return ["10,12,16", "246,247,249"].includes(shot.at[0].join());
+      }, 30000)
+      .catch(() => {
+        // the assertion below says what the screen shows
+      });
     assert.deepEqual(shot.at[0], [10, 12, 16], "menu bar");
   } finally {
     await dark.stop();

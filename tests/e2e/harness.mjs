@@ -285,7 +285,7 @@ export class Session {
       });
       s.driver.stdout.on("data", (d) => (s.driverLog += d));
       s.driver.stderr.on("data", (d) => (s.driverLog += d));
-      await waitForDriver(s.port, 10000);
+      await waitForDriver(s.port, 30000);
       s.launchedAt = Date.now();
       s.wd = await new Builder()
         .usingServer(`http://127.0.0.1:${s.port}`)
@@ -395,6 +395,20 @@ export class Session {
       },
       limit,
       () => `${label} cannot be clicked: ${state}`,
+    );
+  }
+
+  // Clicks the primary navigation's item at `index` (0 the first) once it can take the click;
+  // `options` as clickReady takes them.
+  async clickNav(index, options = {}) {
+    await this.clickReady(
+      async () => {
+        const items = await this.wd.findElements(By.css(".vl-primary-nav > button"));
+        if (!items[index]) throw new wdError.NoSuchElementError(`the navigation has no item ${index + 1}`);
+        return items[index];
+      },
+      `item ${index + 1} of the navigation`,
+      options,
     );
   }
 

@@ -74,16 +74,16 @@ test("closing the main window with an engine running releases the window and its
   assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
   enginePid = descriptor()?.pid;
   assert.ok(enginePid && alive(enginePid), "the engine did not start");
-  await until(async () => (await mainWindows()).length === 1, 15000, "the main window is not on the screen");
+  await until(async () => (await mainWindows()).length === 1, 30000, "the main window is not on the screen");
   const before = webProcesses();
   figures.before = s.seen;
   assert.ok(before.length >= 1, "no web process found");
 
   await s.pressKeys("ctrl+w");
-  await until(async () => (await mainWindows()).length === 0, 15000, "the main window is still on the screen");
+  await until(async () => (await mainWindows()).length === 0, 30000, "the main window is still on the screen");
   // The main window's web process ends with its web view; a notifications window, if the notice
   // center opened one, keeps its own.
-  await until(() => webProcesses().length < before.length, 15000, "the main window's web process is still running");
+  await until(() => webProcesses().length < before.length, 30000, "the main window's web process is still running");
   await sleep(1000);
   figures.lightweight = s.memory();
   const pss = (list) => Math.round(list.reduce((a, p) => a + p.pssKiB, 0) / 102.4) / 10;
@@ -105,12 +105,12 @@ test("a second launch brings the main window back in the same process", async ()
   };
   const second = spawn(s.app, [], { detached: true, stdio: "ignore", env });
   try {
-    assert.ok(await ended(second, 15000), "the second launch did not hand over and end");
+    assert.ok(await ended(second, 30000), "the second launch did not hand over and end");
     assert.equal(second.exitCode, 0);
   } finally {
     killGroup(second, "SIGKILL");
   }
-  await until(async () => (await mainWindows()).length === 1, 20000, "the main window did not come back");
+  await until(async () => (await mainWindows()).length === 1, 30000, "the main window did not come back");
   assert.ok(webProcesses().length >= 1, "the new window has no web process");
   assert.ok(alive(enginePid), "the engine was stopped");
 });

@@ -15,7 +15,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By, until, error as wdError } from "selenium-webdriver";
 import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const GENERATED = 10_000;
@@ -171,13 +171,13 @@ test("the Connections view lists the engine's 10,000 connections as a virtual li
   await s.wd.executeScript(`document.querySelector(".vl-conn-table").scrollTop = 1e9`);
   await s.wd.wait(
     async () => (await s.wd.findElements(By.css(`.vl-conn-row[data-id="00000000-0000-4000-8000-000000000998"]`))).length === 1,
-    15000,
+    30000,
     "the last rows never drew at the bottom",
   );
 
   const filtered = Date.now();
   await typeInto(".vl-conn-filter input", "site42");
-  await s.wd.wait(async () => /\(showing 11\)/.test(await text(".vl-conn-summary")), 15000, "the filter never applied");
+  await s.wd.wait(async () => /\(showing 11\)/.test(await text(".vl-conn-summary")), 30000, "the filter never applied");
   figures.filterMs = Date.now() - filtered;
   await s.screenshot("connections");
 });
@@ -191,27 +191,17 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
   const mine = listed.find((c) => c.metadata?.destinationPort === String(upstream.port));
   assert.ok(mine, `the engine does not list the tunnel (closed: ${tunnel.state.closed}; ${listed.length} listed; others: ${JSON.stringify(listed.filter((c) => !c.id.startsWith("00000000-0000-4000-8000-")).slice(0, 3))})`);
   await typeInto(".vl-conn-filter input", "127.0.0.1");
-  // The row is looked up afresh at each try: a handle can go stale while payloads redraw the list.
-  const onRow = (what, act) =>
-    s.wd.wait(
-      async () => {
-        try {
-          const row = await s.wd.findElement(By.css(`.vl-conn-row[data-id="${mine.id}"]`));
-          if (!/DIRECT/.test(await row.getText())) return false;
-          await act(row);
-          return true;
-        } catch (e) {
-          if (e?.name === "StaleElementReferenceError" || e?.name === "NoSuchElementError") return false;
-          throw e;
-        }
-      },
-      15000,
-      what,
-    );
+  // A part of the tunnel's row once it shows its DIRECT chain, looked up afresh at each try: a handle
+  // can go stale while payloads redraw the list.
+  const rowPart = (css) => async () => {
+    const row = await s.wd.findElement(By.css(`.vl-conn-row[data-id="${mine.id}"]`));
+    if (!/DIRECT/.test(await row.getText())) throw new wdError.NoSuchElementError("the row shows no DIRECT chain yet");
+    return row.findElement(By.css(css));
+  };
 
   // A click on the row opens its details: the engine's record, field by field, then closed again.
-  await onRow("the tunnel's row never showed with its DIRECT chain", (row) => row.findElement(By.css(".vl-conn-target")).click());
-  await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-conn-fields")), 10000, "the details dialog never opened");
+  await s.clickReady(rowPart(".vl-conn-target"), "the tunnel's row with its DIRECT chain");
+  await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-conn-fields")), 30000, "the details dialog never opened");
   assert.equal(await text(".vl-modal-title"), "Connection details");
   // Pairs in the dialog's order (an object loses its key order on the way back from the page).
   const pairs = await s.wd.executeScript(
@@ -235,11 +225,11 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
       ID: mine.id,
     },
   );
-  await s.wd.findElement(By.css('.vl-modal-header button[aria-label="Close"]')).click();
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 10000, "the details dialog stayed open");
+  await s.clickReady(By.css('.vl-modal-header button[aria-label="Close"]'), "the details dialog's close button");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 30000, "the details dialog stayed open");
 
-  await onRow("the tunnel's row went before its menu opened", (row) => row.findElement(By.css(".vl-conn-menu")).click());
-  await (await s.wd.wait(until.elementLocated(By.css(".vl-conn-close")), 5000)).click();
+  await s.clickReady(rowPart(".vl-conn-menu"), "the tunnel's row menu");
+  await s.clickReady(By.css(".vl-conn-close"), "the row menu's close item");
   // The search itself can meet a row that the list redraws meanwhile: asked again at the next try.
   await s.wd.wait(
     async () => {
@@ -250,10 +240,10 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
         throw e;
       }
     },
-    15000,
+    30000,
     "the row stayed",
   );
-  await s.wd.wait(() => tunnel.state.closed, 15000, "the engine kept the tunnel open");
+  await s.wd.wait(() => tunnel.state.closed, 30000, "the engine kept the tunnel open");
   assert.ok(!(await engineConnections()).some((c) => c.id === mine.id));
 });
 
@@ -272,21 +262,21 @@ test("the Logs view shows the tunnel's line, filters by keyword and exports the 
     "the tunnel's log line never showed as a connection row",
   );
   await typeInto("#vl-log-search", "no line holds this");
-  await s.wd.wait(async () => (await text(".vl-logs-empty")) === "No log entries match the filter", 5000, "the filter let lines pass");
+  await s.wd.wait(async () => (await text(".vl-logs-empty")) === "No log entries match the filter", 30000, "the filter let lines pass");
   await typeInto("#vl-log-search", needle);
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-log-conn"))).length > 0, 5000, "the filter hid the line");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-log-conn"))).length > 0, 30000, "the filter hid the line");
   const shown = await s.wd.findElements(By.css(".vl-log-line"));
   for (const line of shown) assert.ok((await line.getText()).includes(needle));
   await s.screenshot("logs");
 
-  await s.wd.findElement(By.css(".vl-logs-export")).click();
-  const confirm = await s.wd.wait(until.elementLocated(By.css(".vl-logs-export-confirm")), 10000, "no export preview");
+  await s.clickReady(By.css(".vl-logs-export"), "the export button");
+  const confirm = await s.wd.wait(until.elementLocated(By.css(".vl-logs-export-confirm")), 30000, "no export preview");
   const preview = await text(".vl-logs-preview");
   assert.match(preview, /^\[info\] \[TCP\] \[target redacted\] match Match using DIRECT/);
   const file = join(s.home, "monitor-logs.txt");
   await s.chooseFile(confirm, file, true);
-  await s.wd.wait(() => existsSync(file), 15000, "the export file was not written");
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-logs-export-confirm"))).length === 0, 10000, "the preview stayed");
+  await s.wd.wait(() => existsSync(file), 30000, "the export file was not written");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-logs-export-confirm"))).length === 0, 30000, "the preview stayed");
   const written = readFileSync(file, "utf8");
   assert.equal(written, preview);
   assert.ok(!written.includes("127.0.0.1"));

@@ -107,7 +107,7 @@ test("the Nodes page shows the 17,000-node group", async (t) => {
 test("a click on a node selects it in the engine", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the profile commands are not built yet");
   const target = nodeName(2);
-  await card(target).click();
+  await s.clickReady(() => card(target), `the card of ${target}`);
   // The selection shows once the choice's answer (the group read back) reaches the page.
   // Asked by a script: the list redraws its cards meanwhile, and a handle found a moment earlier goes stale.
   const current = () =>
@@ -124,7 +124,7 @@ test("a click on a node selects it in the engine", async (t) => {
 test("a node's delay test shows its measured delay", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the profile commands are not built yet");
   const target = nodeName(0);
-  await card(target).findElement(By.css("button")).click();
+  await s.clickReady(async () => (await card(target)).findElement(By.css("button")), `the delay test of ${target}`);
   const delay = () =>
     s.wd.executeScript(
       `const c = [...document.querySelectorAll(".vl-node-card")].find((e) => e.dataset.node === arguments[0]);

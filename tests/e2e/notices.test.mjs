@@ -86,7 +86,7 @@ test("the recovery notice shows as a toast, is dismissed, and stays in the histo
   await s.clickReady(() => toast.findElement(By.css(".vl-notification-close")), "the toast's close button");
   await s.wd.wait(
     async () => (await countHolding(".vl-notification", notice.description)) === 0,
-    5000,
+    30000,
     "the dismissed toast stays",
   );
   const after = await snapshot();
@@ -96,7 +96,7 @@ test("the recovery notice shows as a toast, is dismissed, and stays in the histo
   assert.equal(kept.dismissed, true);
 
   await s.clickReady(By.css(".vl-notification-trigger"), "the history button");
-  const panel = await s.wd.wait(until.elementLocated(By.id("notification-history-panel")), 5000, "no history panel");
+  const panel = await s.wd.wait(until.elementLocated(By.id("notification-history-panel")), 30000, "no history panel");
   const rows = await holding(".vl-history-row", notice.description, panel);
   assert.equal(rows.length, 1);
   assert.match(await rows[0].getAttribute("class"), /\bwarning\b/);

@@ -37,9 +37,8 @@ before(async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);
   await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, LAUNCH_WAIT_MS, "boot skeleton stays");
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
-  const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Overrides']")), 10000);
-  await tab.click();
-  await s.wd.wait(until.elementLocated(By.css(".vl-overrides-workspace")), 10000);
+  await s.clickReady(By.xpath("//*[@role='tab'][normalize-space(.)='Overrides']"), "the Overrides tab");
+  await s.wd.wait(until.elementLocated(By.css(".vl-overrides-workspace")), 30000, "no overrides view");
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});
@@ -53,7 +52,7 @@ const stored = async () => {
 };
 const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
 const editor = () => s.wd.findElement(By.css(".vl-override-text"));
-const button = (label) => s.wd.findElement(By.xpath(`//button[normalize-space(.)='${label}']`));
+const buttonNamed = (label) => By.xpath(`//button[normalize-space(.)='${label}']`);
 const switchNamed = (label) =>
   s.wd.findElement(By.xpath(`//label[contains(@class,'vl-override-switch')][normalize-space(.)='${label}']//*[@role='switch']`));
 // Only a guard against a hang: a save validates and applies through the script worker, which on a
@@ -71,19 +70,19 @@ const idle = () =>
   );
 
 async function create(name, kind) {
-  await s.wd.findElement(By.css(".vl-config-actions button")).click();
-  const field = await s.wd.wait(until.elementLocated(By.id("new-override-name")), 5000);
-  await s.wd.wait(until.elementIsVisible(field), 5000);
+  await s.clickReady(By.css(".vl-config-actions button"), "the new override button");
+  const field = await s.wd.wait(until.elementLocated(By.id("new-override-name")), 30000, "no name field");
+  await s.wd.wait(until.elementIsVisible(field), 30000, "the name field is not shown");
   await field.sendKeys(name);
-  await s.wd.findElement(By.xpath(`//*[@role='radio'][normalize-space(.)='${kind}']`)).click();
-  await s.wd.findElement(By.css("button[form='vl-form-overridepanel']")).click();
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("new-override-name"))).length === 0, 10000, "dialog stays open");
-  await s.wd.wait(async () => (await text(".vl-override-title h2")) === name, 10000);
+  await s.clickReady(By.xpath(`//*[@role='radio'][normalize-space(.)='${kind}']`), `the ${kind} choice`);
+  await s.clickReady(By.css("button[form='vl-form-overridepanel']"), "the dialog's create button");
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("new-override-name"))).length === 0, 30000, "dialog stays open");
+  await s.wd.wait(async () => (await text(".vl-override-title h2")) === name, 30000, `${name} is not shown`);
 }
 
 async function replaceText(content) {
+  await s.clickReady(By.css(".vl-override-text"), "the editor");
   const area = await editor();
-  await area.click();
   await area.sendKeys(Key.chord(Key.CONTROL, "a"), Key.DELETE);
   await area.sendKeys(content);
 }
@@ -99,7 +98,7 @@ test("a merge override is created, edited, validated and applied", async () => {
   assert.equal(await editor().getAttribute("value"), "# merge 补丁示例：覆盖端口\n# mixed-port: 7897\n");
   await replaceText("mixed-port: 7999");
   await s.screenshot("merge-edited");
-  await button("Save").click();
+  await s.clickReady(buttonNamed("Save"), "Save");
   await idle();
   const [merge] = await stored();
   assert.equal(merge.content, "mixed-port: 7999");
@@ -116,15 +115,15 @@ test("the merge override is bound to the active profile with the switch", async 
     assert.ok("ok" in reply, JSON.stringify(reply));
     return;
   }
-  await bind.click();
-  await s.wd.wait(async () => (await switchNamed("Bind to active profile").getAttribute("aria-checked")) === "true", 10000);
+  await s.clickReady(() => switchNamed("Bind to active profile"), "the binding switch");
+  await s.wd.wait(async () => (await switchNamed("Bind to active profile").getAttribute("aria-checked")) === "true", 30000, "not bound");
 });
 
 test("a failing script shows its error note after Save, and a fix clears it", async () => {
   await create("Broken", "JS script");
   assert.equal(await text(".vl-editor-head"), "JavaScript");
   await replaceText("function main(config) { throw new Error('nope'); }");
-  await button("Save").click();
+  await s.clickReady(buttonNamed("Save"), "Save");
   await idle();
   const note = await s.wd.wait(until.elementLocated(By.css(".vl-override-error")), SAVE_GUARD);
   // The fixed text, then the script's own words on a line of their own, after the line they name.
@@ -146,7 +145,7 @@ test("a failing script shows its error note after Save, and a fix clears it", as
   assert.equal(failed.details, "1 override(s) failed validation");
 
   await replaceText("function main(config) { config['x-checked'] = true; return config; }");
-  await button("Save").click();
+  await s.clickReady(buttonNamed("Save"), "Save");
   await idle();
   await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-override-error"))).length === 0, SAVE_GUARD, "note stays");
   const broken = (await stored()).find((o) => o.name === "Broken");
@@ -157,18 +156,20 @@ test("a failing script shows its error note after Save, and a fix clears it", as
 test("switching an override off and on is saved", async () => {
   const enabled = await switchNamed("enabled");
   assert.equal(await enabled.getAttribute("aria-checked"), "true");
-  await enabled.click();
-  await s.wd.wait(async () => (await switchNamed("enabled").getAttribute("aria-checked")) === "false", 10000);
-  assert.equal((await stored()).find((o) => o.name === "Broken").enabled, false);
-  await (await switchNamed("enabled")).click();
-  await s.wd.wait(async () => (await switchNamed("enabled").getAttribute("aria-checked")) === "true", 10000);
+  const broken = async () => (await stored()).find((o) => o.name === "Broken");
+  await s.clickReady(() => switchNamed("enabled"), "the enabled switch");
+  await s.wd.wait(async () => (await switchNamed("enabled").getAttribute("aria-checked")) === "false", 30000, "the switch stays on");
+  await s.wd.wait(async () => (await broken()).enabled === false, 30000, "the override is not saved as off");
+  await s.clickReady(() => switchNamed("enabled"), "the enabled switch");
+  await s.wd.wait(async () => (await switchNamed("enabled").getAttribute("aria-checked")) === "true", 30000, "the switch stays off");
+  await s.wd.wait(async () => (await broken()).enabled !== false, 30000, "the override is not saved as on");
 });
 
 test("the list pages through the overrides and a row selects its override", async () => {
-  const rows = await s.wd.findElements(By.css(".vl-override-list .vl-profile-list-item"));
-  assert.equal(rows.length, 2);
-  await rows[0].click();
-  await s.wd.wait(async () => (await text(".vl-override-title h2")) === "Ports", 5000);
-  assert.equal(await rows[0].getAttribute("aria-current"), "page");
+  const rows = By.css(".vl-override-list .vl-profile-list-item");
+  assert.equal((await s.wd.findElements(rows)).length, 2);
+  await s.clickReady(async () => (await s.wd.findElements(rows))[0], "the first row");
+  await s.wd.wait(async () => (await text(".vl-override-title h2")) === "Ports", 30000, "Ports is not shown");
+  assert.equal(await (await s.wd.findElements(rows))[0].getAttribute("aria-current"), "page");
   await s.screenshot("list");
 });

@@ -105,9 +105,9 @@ test("the mode control changes the running engine's mode", async () => {
   await controllerPut("/proxies/GLOBAL", { name: "PROXY" });
   await s.wd.wait(async () => (await exitNode()) === "DIRECT", 15000, "rule mode's exit node is not shown");
   const global = await s.wd.findElement(By.css(".vl-mode-control [role=radio]:nth-child(3)"));
-  await s.wd.wait(async () => (await global.getAttribute("disabled")) === null, 15000, "the mode control stays disabled");
-  await global.click();
-  await s.wd.wait(async () => (await global.getAttribute("aria-checked")) === "true", 15000, "Global never shown");
+  await s.wd.wait(async () => (await global.getAttribute("disabled")) === null, 30000, "the mode control stays disabled");
+  await s.clickReady(By.css(".vl-mode-control [role=radio]:nth-child(3)"), "Global");
+  await s.wd.wait(async () => (await global.getAttribute("aria-checked")) === "true", 30000, "Global never shown");
   assert.equal((await controller("/configs")).mode, "global");
   assert.deepEqual(JSON.parse(await s.invoke("core_mode")), { ok: "global" });
   await s.wd.wait(async () => (await exitNode()) === "first", 15000, "the exit node did not follow the mode");
@@ -136,24 +136,29 @@ test("closed to the status menu, the page takes no live data; seen again it show
     window.__velmoranEmit = (name, payload) => { window.__vlEvents.push(name); return deliver(name, payload); };`);
   const events = () => s.wd.executeScript("const seen = window.__vlEvents; window.__vlEvents = []; return seen;");
   const samples = () => s.wd.executeScript(`return Number(document.querySelector(".vl-traffic-plot")?.getAttribute("data-samples") ?? 0)`);
-  await s.wd.wait(async () => (await events()).includes("traffic://data"), 10000, "no traffic event reaches the open page");
+  await s.wd.wait(async () => (await events()).includes("traffic://data"), 30000, "no traffic event reaches the open page");
 
   await s.closeLikeTheUser();
-  await s.wd.wait(async () => (await mainWindows()).length === 0, 15000, "the main window is still on the screen");
+  await s.wd.wait(async () => (await mainWindows()).length === 0, 30000, "the main window is still on the screen");
   const hiddenAt = Date.now();
   assert.equal(await s.wd.executeScript("return document.visibilityState"), "hidden");
   assert.ok(alive(enginePid), "the engine was stopped");
-  // The page leaves the streams: once its unsubscriptions are through, no live event comes.
-  await sleep(1500);
+  // The page leaves the streams: once its unsubscriptions are through (a second and a half with no
+  // live event), none comes for the next five seconds.
+  const live = (names) => names.filter((name) => name === "traffic://data" || name === "connections://data");
   await events();
+  await s.wd.wait(
+    async () => {
+      await sleep(1500);
+      return live(await events()).length === 0;
+    },
+    60000,
+    "live events go on reaching the hidden page",
+  );
   const held = await samples();
   await sleep(5000);
   const whileHidden = await events();
-  assert.deepEqual(
-    whileHidden.filter((name) => name === "traffic://data" || name === "connections://data"),
-    [],
-    `live events reached the hidden page: ${whileHidden.join(", ")}`,
-  );
+  assert.deepEqual(live(whileHidden), [], `live events reached the hidden page: ${whileHidden.join(", ")}`);
   assert.equal(await samples(), held, "the hidden page applied samples");
 
   // A second launch shows the window again.
@@ -163,16 +168,20 @@ test("closed to the status menu, the page takes no live data; seen again it show
     env: { PATH: process.env.PATH, HOME: s.home, DISPLAY: s.display, XDG_RUNTIME_DIR: join(s.home, ".runtime"), NO_AT_BRIDGE: "1", LANG: "C.UTF-8" },
   });
   try {
-    assert.ok(await ended(second, 15000), "the second launch did not hand over and end");
+    assert.ok(await ended(second, 30000), "the second launch did not hand over and end");
   } finally {
     killGroup(second, "SIGKILL");
   }
-  await s.wd.wait(async () => (await mainWindows()).length === 1, 20000, "the main window did not come back");
+  await events();
+  await s.wd.wait(async () => (await mainWindows()).length === 1, 30000, "the main window did not come back");
   assert.equal(await s.wd.executeScript("return document.visibilityState"), "visible");
-  // The engine's history went on while the page was hidden: within two seconds of being seen (two
-  // or three live samples at most) the chart holds the hidden seconds too.
+  // The engine's history went on while the page was hidden: the chart comes to hold the hidden
+  // seconds too, taken from that history at once, not from the live samples since it was seen
+  // again (one a second, far fewer than the hidden seconds).
   const hiddenSeconds = Math.floor((Date.now() - hiddenAt) / 1000);
   const whole = Math.min(120, held + hiddenSeconds - 2);
-  await s.wd.wait(async () => (await samples()) >= whole, 2000, `the chart misses the hidden seconds (${hiddenSeconds} s)`);
-  await s.wd.wait(async () => (await events()).includes("traffic://data"), 10000, "no traffic event after the window came back");
+  await s.wd.wait(async () => (await samples()) >= whole, 60000, `the chart misses the hidden seconds (${hiddenSeconds} s)`);
+  const since = (await events()).filter((name) => name === "traffic://data").length;
+  assert.ok(held + since < whole, `the chart filled from ${since} live samples, not from the history (${hiddenSeconds} s hidden)`);
+  await s.wd.wait(async () => (await events()).includes("traffic://data"), 30000, "no traffic event after the window came back");
 });

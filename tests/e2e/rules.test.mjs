@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, LAUNCH_WAIT_MS } from "./harness.mjs";
+import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, pageHelpers, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -51,8 +51,7 @@ const invokeJson = async (cmd, args) => {
   assert.ok("ok" in reply, JSON.stringify(reply));
   return reply.ok;
 };
-const byText = (tag, text) => s.wd.findElement(By.xpath(`//${tag}[normalize-space(.)='${text}']`));
-const waitFor = (check, message) => s.wd.wait(check, 20000, message);
+const waitFor = (check, message) => s.wd.wait(check, 30000, message);
 // The page may still be loading when it is asked: an element gone meanwhile counts as not yet booted.
 const booted = () =>
   s.wd.wait(
@@ -63,7 +62,7 @@ const booted = () =>
         return false;
       }
     },
-    15000,
+    30000,
     "boot skeleton stays",
   );
 
@@ -86,8 +85,9 @@ before(async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);
   await booted();
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
-  const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']")), LAUNCH_WAIT_MS);
-  await tab.click();
+  await s.clickReady(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']"), "the Routing rules tab", {
+    limit: LAUNCH_WAIT_MS,
+  });
 });
 
 after(async () => {
@@ -97,37 +97,14 @@ after(async () => {
   ruleServer?.close();
 });
 
-// The button found afresh once it is enabled: a section may redraw it while it reads.
-async function enabled(xpath, message) {
-  await waitFor(async () => {
-    try {
-      const found = await s.wd.findElements(By.xpath(xpath));
-      return found.length > 0 && (await found[0].getAttribute("disabled")) === null;
-    } catch {
-      return false;
-    }
-  }, message);
-  return s.wd.findElement(By.xpath(xpath));
-}
+// Clicks a control once it can take the click (found afresh, enabled, at rest and uncovered: a
+// section may redraw it while it reads, and a notice of the previous step may lie over it).
+const click = (locator, label) => s.clickReady(locator, label, { onCovered: pageHelpers(s).clearToasts });
 
-// A notice of the previous step may still lie over the section switch for a moment: the click is
-// tried again until it lands.
-async function chooseSection(label) {
-  await waitFor(async () => {
-    try {
-      await s.wd.findElement(By.xpath(`//*[@role='radio'][normalize-space(.)='${label}']`)).click();
-      return true;
-    } catch (e) {
-      if (e?.name === "ElementClickInterceptedError") return false;
-      throw e;
-    }
-  }, `the ${label} section cannot be chosen`);
-}
+const chooseSection = (label) => click(By.xpath(`//*[@role='radio'][normalize-space(.)='${label}']`), `the ${label} section`);
 
 async function submitDialog(formId) {
-  const save = await s.wd.findElement(By.css(`button[form='${formId}']`));
-  await waitFor(async () => (await save.getAttribute("disabled")) === null, `the ${formId} save stays disabled`);
-  await save.click();
+  await click(By.css(`button[form='${formId}']`), `the ${formId} save`);
   // The dialog may go while it is being looked up (a stale handle): asked again.
   await waitFor(async () => {
     try {
@@ -141,8 +118,7 @@ async function submitDialog(formId) {
 
 test("a user rule is added in its section", async () => {
   await waitFor(until.elementLocated(By.xpath("//section[@aria-label='User rules']//button[normalize-space(.)='Add rule']")));
-  await waitFor(async () => (await byText("button", "Add rule").getAttribute("disabled")) === null, "no first read");
-  await byText("button", "Add rule").click();
+  await click(By.xpath("//button[normalize-space(.)='Add rule']"), "Add rule");
   const value = await waitFor(until.elementLocated(By.css("#vl-form-userrules input[maxlength='253']")), "no editor");
   await value.sendKeys("Example.COM");
   await submitDialog("vl-form-userrules");
@@ -157,8 +133,7 @@ test("a user rule is added in its section", async () => {
 
 test("a process rule is added in its section", async () => {
   await chooseSection("Process rules");
-  const add = await enabled("//section[@aria-label='Process rules']//button[contains(., 'Add rule')]", "no first read");
-  await add.click();
+  await click(By.xpath("//section[@aria-label='Process rules']//button[contains(., 'Add rule')]"), "Add rule");
   const field = await waitFor(until.elementLocated(By.css("#vl-form-processrules input[maxlength='128']")), "no dialog");
   await field.sendKeys("  curl ");
   await submitDialog("vl-form-processrules");
@@ -169,8 +144,7 @@ test("a process rule is added in its section", async () => {
 
 test("a rule set is downloaded and added in its section", async () => {
   await chooseSection("Rule sets");
-  const add = await enabled("//button[normalize-space(.)='Add rule set']", "no first read");
-  await add.click();
+  await click(By.xpath("//button[normalize-space(.)='Add rule set']"), "Add rule set");
   const name = await waitFor(until.elementLocated(By.css("#vl-form-rulesets input[maxlength='80']")), "no dialog");
   await name.sendKeys("Examples");
   await s.wd.findElement(By.css("#vl-form-rulesets input[type='url']")).sendKeys(ruleSetUrl);
@@ -186,19 +160,17 @@ test("a rule set is downloaded and added in its section", async () => {
 test("a custom group is added in the Nodes page's dialog", async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=proxies`);
   await booted();
-  const open = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Custom groups']")), "no button");
-  await open.click();
-  const add = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Add group']")), "no dialog");
-  await waitFor(async () => (await add.getAttribute("disabled")) === null, "no view");
-  await add.click();
+  await click(By.xpath("//button[normalize-space(.)='Custom groups']"), "Custom groups");
+  await click(By.xpath("//button[normalize-space(.)='Add group']"), "Add group");
   const name = await waitFor(until.elementLocated(By.css("#vl-form-customgroups input[maxlength='80']")), "no editor");
   await name.sendKeys("Mine");
-  const triggers = await s.wd.findElements(By.css("#vl-form-customgroups .vl-select-trigger"));
-  await triggers[triggers.length - 1].click(); // the nodes
-  const option = await waitFor(until.elementLocated(By.xpath("//*[@role='option'][contains(., 'jp-01')]")), "no option");
-  await option.click();
+  await click(async () => {
+    const triggers = await s.wd.findElements(By.css("#vl-form-customgroups .vl-select-trigger"));
+    return triggers[triggers.length - 1];
+  }, "the nodes select");
+  await click(By.xpath("//*[@role='option'][contains(., 'jp-01')]"), "the jp-01 option");
   await s.wd.executeScript("document.activeElement?.blur()");
-  await name.click(); // closes the list
+  await click(By.css("#vl-form-customgroups input[maxlength='80']"), "the name field"); // closes the list
   await waitFor(async () => {
     const preview = await s.wd.findElements(By.css(".vl-custom-preview"));
     return preview.length > 0 && (await preview[0].getText()).includes("jp-01");

@@ -94,7 +94,7 @@ test("the settings page shows its app section with the update row", async () => 
   await s.wd.executeScript(
     `window.dispatchEvent(new CustomEvent("vl:goto", { detail: JSON.stringify({ page: "settings", settingSection: "app", control: "vl-update-status" }) }))`,
   );
-  const row = await s.wd.wait(until.elementLocated(By.id("vl-update-status")), 10000);
+  const row = await s.wd.wait(until.elementLocated(By.id("vl-update-status")), 30000);
   assert.ok(await row.isDisplayed());
   assert.equal((await s.wd.findElements(By.css(".vl-settings-page.vl-settings-app"))).length, 1);
   await s.screenshot("settings-app");

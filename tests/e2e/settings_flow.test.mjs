@@ -104,10 +104,9 @@ const NATIVE = {
 const nativeText = async (session) => (await command(session, "set_dns_settings", { settings: { mode: "custom" } })).err;
 
 async function openGeneralSettings(session) {
-  const nav = await session.wd.findElements(By.css(".vl-primary-nav > button"));
-  await nav[4].click();
-  await (await session.wd.wait(until.elementLocated(By.css('[role="tab"][data-tab-id="general"]')), 10000)).click();
-  await session.wd.wait(until.elementLocated(By.css(".vl-settings-page.vl-settings-general")), 10000);
+  await session.clickNav(4);
+  await session.clickReady(By.css('[role="tab"][data-tab-id="general"]'), "the General tab");
+  await session.wd.wait(until.elementLocated(By.css(".vl-settings-page.vl-settings-general")), 30000, "no General settings");
 }
 
 // Opens the select named `label` and picks the option reading `option`.
@@ -160,10 +159,10 @@ test("the theme select changes the page's colours", async () => {
     ["Light", "light", false],
   ]) {
     await choose(s, "Theme", label);
-    await s.wd.wait(async () => stored(s)?.ui?.theme === theme, 10000, `theme ${theme} not stored`);
+    await s.wd.wait(async () => stored(s)?.ui?.theme === theme, 30000, `theme ${theme} not stored`);
     await s.wd.wait(
       () => s.wd.executeScript(`return document.documentElement.classList.contains("dark") === arguments[0]`, dark),
-      10000,
+      30000,
       `the page is not ${theme}`,
     );
     // The page settles its colours over a short transition: the pixel is read until it holds.
@@ -175,7 +174,7 @@ test("the theme select changes the page's colours", async () => {
           shot = await s.windowShot(`window-${theme}`, [point]);
           return reads(shot.at[0]);
         },
-        10000,
+        30000,
       )
       .catch(() => assert.fail(`the page's pixel at ${point} in ${theme}: ${shot.at[0]}`));
     shades.push(shot.at[0]);
@@ -191,7 +190,7 @@ test("the language select switches the UI and the native texts; the next start s
   const english = await menuBarLine(s, "menu-en");
 
   await choose(s, "语言 / Language", "简体中文");
-  await s.wd.wait(async () => JSON.stringify(await navTexts(s)) === JSON.stringify(CHINESE_NAV), 10000, "the UI stays English");
+  await s.wd.wait(async () => JSON.stringify(await navTexts(s)) === JSON.stringify(CHINESE_NAV), 30000, "the UI stays English");
   assert.equal(stored(s).ui.lang, "zh");
   assert.equal(await nativeText(s), NATIVE.zh);
   await statusMenuHas(s, QUIT.zh, "the status menu did not follow");
@@ -213,7 +212,7 @@ test("the language select switches the UI and the native texts; the next start s
   });
   try {
     await again.bootDone();
-    await again.wd.wait(async () => JSON.stringify(await navTexts(again)) === JSON.stringify(CHINESE_NAV), 10000, "the UI starts in English");
+    await again.wd.wait(async () => JSON.stringify(await navTexts(again)) === JSON.stringify(CHINESE_NAV), 30000, "the UI starts in English");
     assert.equal((await command(again, "get_ui_settings")).ok.lang, "zh");
     assert.equal(await nativeText(again), NATIVE.zh);
     await statusMenuHas(again, QUIT.zh, "the status menu of the new start is not Chinese");

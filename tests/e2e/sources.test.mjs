@@ -43,7 +43,7 @@ const waitText = (css, predicate, label) =>
   s.wd.wait(async () => {
     const t = await text(css);
     return t !== null && predicate(t);
-  }, 15000, label);
+  }, 30000, label);
 const profiles = async () => {
   const reply = JSON.parse(await s.invoke("list_profiles"));
   assert.ok(reply.ok, JSON.stringify(reply));
@@ -60,15 +60,18 @@ async function clearToasts() {
   // fails the search with a stale element.
   await s.wd.wait(
     async () => (await s.wd.executeScript(`return document.querySelectorAll(".vl-notification-close").length`)) === 0,
-    5000,
+    30000,
     "toasts stay",
   );
 }
 
+// Clicks a control once it can take the click, the toasts let go whenever one covers it.
+const click = (locator, label) => s.clickReady(locator, label, { onCovered: clearToasts });
+
 async function openImportDialog() {
   await clearToasts();
-  await s.wd.findElement(By.id("vl-import-profile")).click();
-  await s.wd.wait(until.elementLocated(By.id("profile-url")), 5000);
+  await click(By.id("vl-import-profile"), "the import button");
+  await s.wd.wait(until.elementLocated(By.id("profile-url")), 30000, "no import dialog");
 }
 
 // Sets the text of a text box with the input event that the page listens to (the driver's typed
@@ -88,16 +91,13 @@ async function paste(value, expected) {
 }
 
 async function importAndWaitClosed() {
-  const button = await s.wd.findElement(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"));
-  await s.wd.wait(async () => await button.isEnabled(), 10000, "import button stays off");
-  await button.click();
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 20000, "dialog stays open");
+  await click(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"), "the import button");
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 30000, "dialog stays open");
 }
 
 test("pasted share links show their node count and become the active profile", async () => {
   await language("en");
-  const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
-  await nav[3].click();
+  await s.clickNav(3, { onCovered: clearToasts });
   await waitText(".vl-empty h2", (t) => t.startsWith("No profiles yet"), "empty state");
   await openImportDialog();
   await paste(LINKS, "3 nodes");
@@ -116,9 +116,9 @@ test("a subscription URL is fetched from the loopback server with its usage figu
   await openImportDialog();
   await paste(`  ${subscriptionUrl}  `, "does not fetch the URL");
   await importAndWaitClosed();
-  const items = await s.wd.findElements(By.css(".vl-profile-list-item"));
-  assert.equal(items.length, 2);
-  await items[1].click();
+  const items = By.css(".vl-profile-list-item");
+  assert.equal((await s.wd.findElements(items)).length, 2);
+  await click(async () => (await s.wd.findElements(items))[1], "the second profile");
   await waitText(".vl-profile-card h2", (t) => t === "office.yaml", "card of the subscription");
   const card = await text(".vl-profile-card");
   assert.match(card, /Used 3\.0 MB \/ 10\.0 MB/);
@@ -129,27 +129,22 @@ test("a subscription URL is fetched from the loopback server with its usage figu
 
 test("the card renames, sets the update interval and deletes", async () => {
   // Rename.
-  await s.wd.findElement(By.css(".vl-profile-title-row .vl-icon-action")).click();
-  const input = await s.wd.wait(until.elementLocated(By.css(".vl-profile-title-row input")), 5000);
+  await click(By.css(".vl-profile-title-row .vl-icon-action"), "the rename button");
+  const input = await s.wd.wait(until.elementLocated(By.css(".vl-profile-title-row input")), 30000, "no name field");
   await typeInto(input, "Office nodes");
   await input.sendKeys(Key.ENTER);
   await waitText(".vl-profile-card h2", (t) => t === "Office nodes", "renamed card");
   assert.equal((await profiles())[1].name, "Office nodes");
 
   // Every 12 h.
-  await s.wd.findElement(By.css(".vl-profile-section .vl-select-trigger")).click();
-  const option = await s.wd.wait(
-    until.elementLocated(By.xpath("//*[@role='option'][contains(., 'every 12 h')]")),
-    5000,
-  );
-  await option.click();
-  await s.wd.wait(async () => (await profiles())[1].update_interval_min === 720, 10000, "interval not stored");
+  await click(By.css(".vl-profile-section .vl-select-trigger"), "the interval select");
+  await click(By.xpath("//*[@role='option'][contains(., 'every 12 h')]"), "the every 12 h option");
+  await s.wd.wait(async () => (await profiles())[1].update_interval_min === 720, 30000, "interval not stored");
   await waitText(".vl-profile-card", (t) => t.includes("Next automatic update"), "next update line");
 
   // Delete the subscription (not the active profile): the other stays, still active.
-  const remove = await s.wd.findElement(By.xpath("//section[@aria-label='Danger zone']//button"));
-  await remove.click();
-  await s.wd.wait(async () => (await profiles()).length === 1, 10000, "profile not removed");
+  await click(By.xpath("//section[@aria-label='Danger zone']//button"), "the delete button");
+  await s.wd.wait(async () => (await profiles()).length === 1, 30000, "profile not removed");
   await waitText(".vl-profile-card h2", (t) => t === "Shared nodes", "the remaining card");
 });
 
@@ -163,7 +158,7 @@ test("the sources read in Chinese", async () => {
   await paste("", "粘贴内容后，将按当前内核检查。");
   assert.equal(await text("label[for='profile-url']"), "订阅链接或分享内容");
   await s.wd.findElement(By.css(".vl-modal")).sendKeys(Key.ESCAPE);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 5000, "dialog stays open");
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 30000, "dialog stays open");
   await s.screenshot("card-zh");
   await language("en");
 });

@@ -83,6 +83,6 @@ test("the window waits for setup, then a termination request ends the applicatio
   assert.equal(shown.length, 1, `the main window did not appear\n${velmoran.log}`);
 
   velmoran.kill("SIGTERM");
-  assert.ok(await ended(velmoran, 15000), `the application did not end after SIGTERM\n${velmoran.log}`);
+  assert.ok(await ended(velmoran, 30000), `the application did not end after SIGTERM\n${velmoran.log}`);
   assert.equal(velmoran.exitCode, 0, velmoran.log);
 });

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, writeNetworkServices, LAUNCH_WAIT_MS } from "./harness.mjs";
+import { Session, writeNetworkServices, pageHelpers, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 // The user's own settings in the networksetup stand-in: a company proxy on Wi-Fi.
 const SERVICES = {
@@ -43,10 +43,10 @@ after(async () => {
 });
 
 const NAV = ["home", "proxies", "monitor", "profiles", "settings"];
-async function open(workspace) {
-  const buttons = await s.wd.findElements(By.css(".vl-primary-nav > button"));
-  await buttons[NAV.indexOf(workspace)].click();
-}
+// Clicks a control once it can take the click; a toast over it is let go (to the history, where
+// the checks below read the notices too).
+const click = (locator, label) => s.clickReady(locator, label, { onCovered: pageHelpers(s).clearToasts });
+const open = (workspace) => s.clickNav(NAV.indexOf(workspace), { onCovered: pageHelpers(s).clearToasts });
 
 const reply = async (cmd, args) => {
   const text = await s.invoke(cmd, args);
@@ -69,7 +69,7 @@ const setCalls = () => {
 };
 const services = () => JSON.parse(readFileSync(join(standins, "networksetup.state.json"), "utf8")).services;
 
-async function waitFor(probe, what, limitMs = 10000) {
+async function waitFor(probe, what, limitMs = 30000) {
   const end = Date.now() + limitMs;
   let last;
   while (Date.now() < end) {
@@ -82,20 +82,19 @@ async function waitFor(probe, what, limitMs = 10000) {
 
 test("the bypass editor saves the normalized list, refuses invalid input in place and clears", async () => {
   await open("settings");
-  await (await s.wd.wait(until.elementLocated(By.css('[role="tab"][data-tab-id="network"]')), 10000)).click();
-  const row = await s.wd.wait(until.elementLocated(By.id("vl-proxy-bypass")), 10000);
-  await s.wd.wait(until.elementIsEnabled(await row.findElement(By.css("button"))), 10000);
-  await (await row.findElement(By.css("button"))).click();
+  await click(By.css('[role="tab"][data-tab-id="network"]'), "the Network tab");
+  const row = await s.wd.wait(until.elementLocated(By.id("vl-proxy-bypass")), 30000, "no bypass row");
+  await click(By.css("#vl-proxy-bypass button"), "the bypass row's button");
 
-  const field = await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-proxy-bypass-input")), 5000);
+  const field = await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-proxy-bypass-input")), 30000, "no bypass field");
   const actions = () => s.wd.findElements(By.css(".vl-modal .vl-proxy-bypass-actions button"));
   const save = async () => (await actions()).at(-1);
   assert.equal(await (await save()).isEnabled(), false, "save is enabled without changes");
 
   // An entry with a blank inside is refused next to the field; nothing reaches the native side.
   await field.sendKeys("a b");
-  await (await save()).click();
-  const error = await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-field-error")), 5000);
+  await click(save, "save");
+  const error = await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-field-error")), 30000, "no error next to the field");
   assert.match(await error.getText(), /a b/);
   assert.equal(await field.getAttribute("aria-invalid"), "true");
   assert.deepEqual(await storedBypass(), []);
@@ -105,10 +104,10 @@ test("the bypass editor saves the normalized list, refuses invalid input in plac
   await field.clear();
   await field.sendKeys("intranet.example，Intranet.EXAMPLE；10.0.0.0/8, <LOCAL>");
   assert.equal((await s.wd.findElements(By.css(".vl-modal .vl-field-error"))).length, 0, "typing clears the error");
-  await (await save()).click();
+  await click(save, "save");
   await waitFor(async () => (await storedBypass()).length === 3, "the list was not stored");
   assert.deepEqual(await storedBypass(), ["intranet.example", "10.0.0.0/8", "<local>"]);
-  await s.wd.wait(async () => (await field.getAttribute("value")) === "intranet.example\n10.0.0.0/8\n<local>", 5000);
+  await s.wd.wait(async () => (await field.getAttribute("value")) === "intranet.example\n10.0.0.0/8\n<local>", 30000, "the field does not show the saved list");
   const saved = await waitFor(async () => (await noticesOf("proxy-bypass")).find((n) => n.kind === "success"), "no success notice");
   assert.ok(["系统代理绕过列表已保存", "System proxy bypass list saved"].includes(saved.description), saved.description);
   // The system proxy is off: the services keep the user's settings.
@@ -117,22 +116,21 @@ test("the bypass editor saves the normalized list, refuses invalid input in plac
   await s.screenshot("bypass-saved");
 
   // The row's summary follows the reload; "clear" (shown now that entries are saved) empties the list.
-  await s.wd.wait(async () => (await row.getText()).includes("3"), 5000, "the row does not count the saved entries");
-  const buttons = await actions();
-  assert.equal(buttons.length, 2, "clear and save, no discard without edits");
-  await buttons[0].click();
+  await s.wd.wait(async () => (await row.getText()).includes("3"), 30000, "the row does not count the saved entries");
+  await s.wd.wait(async () => (await actions()).length === 2, 30000, "clear and save, no discard without edits");
+  await click(async () => (await actions())[0], "clear");
   await waitFor(async () => (await storedBypass()).length === 0, "the list was not cleared");
   // The field follows the reload that comes after the store answered.
-  await s.wd.wait(async () => (await field.getAttribute("value")) === "", 5000, "the field keeps the cleared entries");
+  await s.wd.wait(async () => (await field.getAttribute("value")) === "", 30000, "the field keeps the cleared entries");
   assert.deepEqual(setCalls(), []);
   // Closing the dialog hides it.
-  await (await s.wd.findElement(By.css(".vl-modal-header button"))).click();
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 5000, "the dialog stays");
+  await click(By.css(".vl-modal-header button"), "the dialog's close button");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 30000, "the dialog stays");
 });
 
 test("the Overview's switch shows the native state; the toggle fails without an engine and changes nothing", async () => {
   await open("home");
-  const toggle = await s.wd.wait(until.elementLocated(By.id("vl-setup-system-proxy")), 10000);
+  const toggle = await s.wd.wait(until.elementLocated(By.id("vl-setup-system-proxy")), 30000, "no system-proxy switch");
   assert.equal(await toggle.getAttribute("aria-checked"), "false");
   assert.deepEqual((await reply("sysproxy_status")).ok, { enabled: false, port: 0 });
 

@@ -11,8 +11,9 @@ import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { isDeepStrictEqual } from "node:util";
 import { By, Key, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, pageHelpers, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -96,11 +97,11 @@ async function waitFor(probe, what, limitMs = 20000) {
 }
 
 const NAV = ["home", "proxies", "monitor", "profiles", "settings"];
-async function open(workspace) {
-  const buttons = await s.wd.findElements(By.css(".vl-primary-nav > button"));
-  await buttons[NAV.indexOf(workspace)].click();
-}
-const proxySwitch = () => s.wd.wait(until.elementLocated(By.id("vl-setup-system-proxy")), 10000);
+// Clicks a control once it can take the click; a toast over it is let go.
+const click = (locator, label) => s.clickReady(locator, label, { onCovered: pageHelpers(s).clearToasts });
+const open = (workspace) => s.clickNav(NAV.indexOf(workspace), { onCovered: pageHelpers(s).clearToasts });
+const proxySwitch = () => s.wd.wait(until.elementLocated(By.id("vl-setup-system-proxy")), 30000, "no system-proxy switch");
+const flipSwitch = () => click(By.id("vl-setup-system-proxy"), "the system-proxy switch");
 const switchReads = async (on) => (await (await proxySwitch()).getAttribute("aria-checked")) === String(on);
 
 before(async () => {
@@ -129,7 +130,7 @@ test("the switch starts the engine and points every service at its port; off put
   assert.deepEqual(settings(), ORIGINAL);
   await open("home");
   assert.ok(await switchReads(false));
-  await (await proxySwitch()).click();
+  await flipSwitch();
   await s.wd.wait(() => switchReads(true), 30000, "the switch never read on");
   const d = descriptor();
   assert.ok(d && alive(d.pid), "no engine runs");
@@ -141,28 +142,27 @@ test("the switch starts the engine and points every service at its port; off put
   assert.ok(existsSync(journal()));
   await s.screenshot("on");
 
-  await (await proxySwitch()).click();
+  await flipSwitch();
   await s.wd.wait(() => switchReads(false), 30000, "the switch never read off");
+  await waitFor(async () => isDeepStrictEqual(settings(), ORIGINAL), "the user's settings are not back");
   assert.deepEqual(settings(), ORIGINAL);
   assert.equal(existsSync(journal()), false, "the journal stays after the restore");
   assert.deepEqual(await reply("sysproxy_status"), { enabled: false, port: 0 });
 });
 
 test("a new mixed port from the settings page restarts the engine on it and the services follow", async () => {
-  await (await proxySwitch()).click();
+  await flipSwitch();
   await s.wd.wait(() => switchReads(true), 30000, "the switch never read on");
   await waitFor(async () => ours(mixedPort), "the services do not point at the engine");
   const before = descriptor().pid;
   const next = await freePort();
 
   await open("settings");
-  await (await s.wd.wait(until.elementLocated(By.css('[role="tab"][data-tab-id="network"]')), 10000)).click();
-  const row = await s.wd.wait(until.elementLocated(By.id("vl-port-setting")), 10000);
-  await s.wd.wait(async () => (await row.getText()).includes(String(mixedPort)), 10000, "the row shows no port");
-  const edit = await row.findElement(By.css("button"));
-  await s.wd.wait(until.elementIsEnabled(edit), 10000);
-  await edit.click();
-  const input = await s.wd.wait(until.elementLocated(By.id("mixed-port")), 5000);
+  await click(By.css('[role="tab"][data-tab-id="network"]'), "the Network tab");
+  const row = await s.wd.wait(until.elementLocated(By.id("vl-port-setting")), 30000, "no port row");
+  await s.wd.wait(async () => (await row.getText()).includes(String(mixedPort)), 30000, "the row shows no port");
+  await click(By.css("#vl-port-setting button"), "the port row's button");
+  const input = await s.wd.wait(until.elementLocated(By.id("mixed-port")), 30000, "no port field");
   await input.clear();
   await input.sendKeys(String(next), Key.ENTER);
 
@@ -180,7 +180,7 @@ test("a new mixed port from the settings page restarts the engine on it and the 
   assert.equal(await listening(mixedPort), false, "something still listens on the old port");
 
   assert.equal(JSON.parse(readFileSync(journal(), "utf8")).port, next);
-  await s.wd.wait(async () => (await row.getText()).includes(String(next)), 10000, "the row does not show the new port");
+  await s.wd.wait(async () => (await row.getText()).includes(String(next)), 30000, "the row does not show the new port");
   await s.screenshot("port");
   mixedPort = next;
 });

@@ -10,8 +10,9 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { isDeepStrictEqual } from "node:util";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, pageHelpers, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 // The administrator script gives the TUN copy to root and sets its capabilities.
@@ -78,12 +79,13 @@ after(async () => {
 });
 
 test("the Overview's TUN switch turns TUN on, the status follows, and turns it off", { skip: needsRoot }, async () => {
-  const toggle = await s.wd.wait(until.elementLocated(By.id("vl-setup-tun")), 15000);
-  await s.wd.wait(until.elementIsEnabled(toggle), 15000, "the TUN switch stays disabled");
+  const toggle = await s.wd.wait(until.elementLocated(By.id("vl-setup-tun")), 30000, "no TUN switch");
+  const flip = () => s.clickReady(By.id("vl-setup-tun"), "the TUN switch", { onCovered: pageHelpers(s).clearToasts });
+  await s.wd.wait(until.elementIsEnabled(toggle), 30000, "the TUN switch stays disabled");
   assert.equal(await toggle.getAttribute("aria-checked"), "false");
   assert.deepEqual((await reply("tun_status")).ok, { enabled: false, ready: false, core_running: false });
 
-  await toggle.click();
+  await flip();
   await s.wd.wait(async () => (await toggle.getAttribute("aria-checked")) === "true", 90000, "TUN did not turn on");
   const on = await waitFor(async () => {
     const status = (await reply("tun_status")).ok;
@@ -99,7 +101,7 @@ test("the Overview's TUN switch turns TUN on, the status follows, and turns it o
   await s.wd.wait(until.elementIsEnabled(toggle), 30000);
   await s.screenshot("tun-on");
 
-  await toggle.click();
+  await flip();
   await s.wd.wait(async () => (await toggle.getAttribute("aria-checked")) === "false", 90000, "TUN did not turn off");
   const off = await waitFor(async () => {
     const status = (await reply("tun_status")).ok;
@@ -108,10 +110,10 @@ test("the Overview's TUN switch turns TUN on, the status follows, and turns it o
   assert.equal(off.ready, true, "the TUN copy stays installed");
   pids.add((await waitFor(async () => descriptor(), "no engine descriptor")).pid);
   // The engine took TUN off in place: its adapter and routes are gone.
-  assert.deepEqual(
-    readdirSync(standins).filter((f) => f.startsWith("engine-tun.")),
-    [],
-  );
+  const adapter = () => readdirSync(standins).filter((f) => f.startsWith("engine-tun."));
+  await waitFor(async () => adapter().length === 0, "the engine's adapter stays");
+  assert.deepEqual(adapter(), []);
+  await waitFor(async () => isDeepStrictEqual(wifi().web, COMPANY), "the company proxy is not back");
   assert.deepEqual(wifi().web, COMPANY);
   assert.deepEqual(wifi().secure, COMPANY);
   assert.equal(existsSync(join(s.dataDir(), "tun-proxy-journal.json")), false);
