@@ -30,7 +30,7 @@ struct CoreDescriptor {
   // The engine process's start time in the system's ticks (`platform::process_start_ticks`), which
   // with the pid and `binary_path` tells the engine from a later process that got its pid. Missing
   // in descriptors of earlier versions.
-  std::optional<std::uint64_t> start_ticks;
+  std::optional<std::uint64_t> start_ticks = std::nullopt;
   // The profile and the revision of its text the configuration was rendered from; none in a
   // descriptor of an earlier version or when they were not known.
   std::optional<std::string> profile_id{};
@@ -53,7 +53,7 @@ struct DescriptorRecord {
   std::uint16_t port = 0;
   std::string secret;
   std::filesystem::path binary;
-  std::optional<std::uint64_t> start_ticks;
+  std::optional<std::uint64_t> start_ticks = std::nullopt;
   // What the engine runs (its configuration text and the profile it was rendered from); none when
   // unknown.
   std::shared_ptr<const RunningSnapshot> running;

@@ -304,9 +304,13 @@ TEST(ReleaseTable, EveryShippedRowCarriesAWellFormedPublishedDigest) {
     EXPECT_TRUE(is_sha256_hex(*a.sha256)) << *a.sha256;
     digests.push_back(*a.sha256);
     // The row a download of its platform looks up is the row itself.
-    if (a.os != "windows") EXPECT_EQ(asset_name(t, a.engine, a.os, a.arch), a.name);
+    if (a.os != "windows") {
+      EXPECT_EQ(asset_name(t, a.engine, a.os, a.arch), a.name);
+    }
     EXPECT_EQ(a.tar, a.engine == "sing-box" && a.os != "windows");
-    if (a.binary_sha256) EXPECT_TRUE(is_sha256_hex(*a.binary_sha256));
+    if (a.binary_sha256) {
+      EXPECT_TRUE(is_sha256_hex(*a.binary_sha256));
+    }
   }
   EXPECT_EQ(seen, names);
   std::sort(digests.begin(), digests.end());

@@ -61,13 +61,13 @@ struct SupervisorEnv {
   bool (*stop_reap)(platform::Child&) = nullptr;
   // Called as a spawn begins, before the geo data and the configuration (none: nothing). A test
   // pauses an automatic restart here to change the mode while the restart is on its way.
-  std::function<void()> spawn_begins;
+  std::function<void()> spawn_begins = {};
   // Called as the running configuration's text is rewritten for a mode change, outside every lock
   // (none: nothing). A test holds a rewrite here to read the status and the mode meanwhile.
-  std::function<void()> rewrite_begins;
+  std::function<void()> rewrite_begins = {};
   // Called as a file of the runtime directory that may be large is written, config.yaml by a spawn
   // and the descriptor (none: nothing). A test holds a write here to read the status meanwhile.
-  std::function<void(const fs::path&)> file_write_begins;
+  std::function<void(const fs::path&)> file_write_begins = {};
   // The application around the managers: an automatic restart after a crash starts the engine
   // through it from what the store holds then (none: the restart runs the configuration the exited
   // engine ran, as a manager alone knows nothing else).

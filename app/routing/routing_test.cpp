@@ -35,7 +35,7 @@ class NoScripts final : public core::render::ScriptRunner {
  public:
   std::expected<std::string, core::render::ScriptError> run(std::string_view, std::string_view,
                                                             core::render::Deadline) const override {
-    return std::unexpected(core::render::ScriptError{core::render::ScriptError::Kind::Timeout, {}});
+    return std::unexpected(core::render::ScriptError{core::render::ScriptError::Kind::Timeout, {}, {}});
   }
 };
 
