@@ -48,9 +48,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(routing::custom_groups_commands(routing_slot_));
   families.push_back(commands::monitor_commands(monitor_slot_));
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
-  families.push_back(commands::settings_commands(settings_slot_, prefs_slot_));
-  families.push_back(commands::update_commands(prefs_slot_));
-  families.push_back(commands::activity_commands(prefs_slot_));
+  families.push_back(settings::settings_commands(settings_slot_));
+  families.push_back(commands::update_commands(settings_slot_));
+  families.push_back(commands::activity_commands(settings_slot_));
   families.push_back(commands::feedback_commands());
   families.push_back(workflow::backup_commands(workflow_slot_));
   return families;
@@ -88,8 +88,14 @@ void Wiring::attach_state(AppState& state) {
   tun_slot_.set(*tun_);
   std::optional<std::filesystem::path> program_dir;
   if (auto self = platform::current_executable()) program_dir = self->parent_path();
-  settings_ = std::make_unique<commands::SettingsContext>(
-      commands::SettingsContext{*state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
+  auto render_check = [this](const core::StoreSchema& candidate, bool apply_overrides) -> Result<> {
+    auto checked = renderer_.check(candidate, apply_overrides);
+    if (!checked) return fail(core::render::render_error_message(checked.error()));
+    return {};
+  };
+  settings_ = std::make_unique<settings::SettingsContext>(
+      settings::SettingsContext{*state.store, *state.changes, *state.activity, shell_, std::move(render_check),
+                                state.data_dir, std::move(program_dir), adapters_->settings});
   settings_slot_.set(*settings_);
   guard_ = std::make_unique<guard::GuardContext>(
       guard::GuardContext{clock_, state.data_dir, *state.store, *state.changes, state.phase, adapters_->events,
@@ -132,14 +138,6 @@ void Wiring::attach_state(AppState& state) {
   tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
       shell_, clock_, platform::background_threads(), *state.store, *state.changes, adapters_->events, menu, menu, menu,
       menu, [this] { return with_outside_words(shell_.create_status_item()); }});
-  auto render_check = [this](const core::StoreSchema& candidate, bool apply_overrides) -> Result<> {
-    auto checked = renderer_.check(candidate, apply_overrides);
-    if (!checked) return fail(core::render::render_error_message(checked.error()));
-    return {};
-  };
-  prefs_ = std::make_unique<settings::SettingsContext>(
-      settings::SettingsContext{*state.store, *state.changes, *state.activity, shell_, render_check});
-  prefs_slot_.set(*prefs_);
   settings::UpdaterSetup updater;
   if (auto c = config::load_packaged_config()) {
     updater.endpoints = c->updater_endpoints;

@@ -18,7 +18,6 @@
 #include "app/engine/control.h"
 #include "app/engine/start.h"
 #include "app/engine/switch.h"
-#include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
@@ -179,16 +178,14 @@ class Wiring {
   ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
   std::unique_ptr<tun::TunContext> tun_;
   ipc::Slot<tun::TunContext> tun_slot_;
-  std::unique_ptr<commands::SettingsContext> settings_;
-  ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
   std::unique_ptr<routing::RoutingContext> routing_;
   ipc::Slot<routing::RoutingContext> routing_slot_;
   std::unique_ptr<workflow::Context> workflow_;
   ipc::Slot<workflow::Context> workflow_slot_;
-  std::unique_ptr<settings::SettingsContext> prefs_;
-  ipc::Slot<settings::SettingsContext> prefs_slot_;
+  std::unique_ptr<settings::SettingsContext> settings_;
+  ipc::Slot<settings::SettingsContext> settings_slot_;
   mutable std::mutex restart_mu_;
   std::optional<std::filesystem::path> restart_exe_;
   std::unique_ptr<link::ControllerLink> link_;

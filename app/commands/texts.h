@@ -19,10 +19,6 @@ inline constexpr Text<0> feedback_not_opened{"Could not open feedback page", "Co
 // The opener of an address: what could not be opened, then why.
 inline constexpr Text<2> opener_failed{"{}: {}", "{}: {}"};
 
-// Settings.
-inline constexpr Text<1> invalid_theme{"invalid theme: {}", "invalid theme: {}"};
-inline constexpr Text<1> invalid_lang{"invalid lang: {}", "invalid lang: {}"};
-
 // Logs.
 inline constexpr Text<1> invalid_retention_days{"invalid retention days: {}", "invalid retention days: {}"};
 

@@ -95,7 +95,9 @@ class SettingsPreferences : public ::testing::Test {
     host.changes = changes.get();
     activity = load_daily_state(dir.path);
   }
-  SettingsContext ctx() { return SettingsContext{*store, *changes, *activity, shell, nullptr}; }
+  SettingsContext ctx() {
+    return SettingsContext{*store, *changes, *activity, shell, nullptr, dir.path, {}, follow_ups};
+  }
   // An in-memory change of the document, as another writer would make it.
   void edit(const std::function<void(StoreSchema&)>& change) {
     store->write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { change(s.schema); }); });
@@ -108,6 +110,10 @@ class SettingsPreferences : public ::testing::Test {
   ChangeHost host;
   std::unique_ptr<state::ConfigChangeService> changes;
   std::unique_ptr<ActivityState> activity;
+  struct : SettingsMediator {
+    void apply_main_window_theme(const std::string&) override {}
+    void refresh_status_menu() override {}
+  } follow_ups;
   std::unique_ptr<platform::HeadlessShell> shell_owner = std::make_unique<platform::HeadlessShell>();
   platform::HeadlessShell& shell = *shell_owner;
 };

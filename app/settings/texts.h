@@ -8,6 +8,10 @@ namespace velmoran::app::settings::texts {
 
 using core::Text;
 
+// The settings commands' refusals of a value (English in both languages).
+inline constexpr Text<1> invalid_theme{"invalid theme: {}", "invalid theme: {}"};
+inline constexpr Text<1> invalid_lang{"invalid lang: {}", "invalid lang: {}"};
+
 // The update download and install requests.
 inline constexpr Text<0> no_pending_download{"没有待下载的更新", "No pending update to download"};
 inline constexpr Text<0> install_running{"更新安装已在进行", "An update installation is already in progress"};

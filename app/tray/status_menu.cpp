@@ -538,11 +538,19 @@ core::notices::Notice baseline_notice(BaselineResult result) {
   return notice;
 }
 
-core::notices::Notice node_failure_notice(const core::Message& failure) {
-  auto notice = core::notices::new_notice(core::notices::NoticeKind::Error, "tray.node", "tray-node");
-  notice.details = localized(failure);
-  notice.actions = {core::notices::NoticeAction::Diagnostics};
+core::notices::Notice action_result_notice(std::string source, std::string code, std::optional<std::string> failure) {
+  using core::notices::NoticeKind;
+  auto notice =
+      core::notices::new_notice(failure ? NoticeKind::Error : NoticeKind::Success, std::move(code), std::move(source));
+  if (failure) {
+    notice.details = std::move(*failure);
+    notice.actions = {core::notices::NoticeAction::Diagnostics};
+  }
   return notice;
+}
+
+core::notices::Notice node_failure_notice(const core::Message& failure) {
+  return action_result_notice("tray-node", "tray.node", localized(failure));
 }
 
 BaselineProbeUrls baseline_probe_urls() {
@@ -559,12 +567,20 @@ void StatusMenu::spawn_baseline_check(std::uint64_t generation, EngineIdentity e
   spawn([this, generation, expected](std::stop_token) { run_baseline_check(generation, expected); });
 }
 
+BaselineGate StatusMenu::baseline_gate(const EngineIdentity& expected) {
+  if (ctx_.changes.changing() || ctx_.changes.phase().preparing_to_exit()) return BaselineGate::Skip;
+  if (!ctx_.reads.engine_running()) return BaselineGate::Skip;
+  const EngineIdentity now = ctx_.reads.engine_identity();
+  if (!expected.known || !now.known || now.pid != expected.pid) return BaselineGate::Skip;
+  return ctx_.store.snapshot()->schema.engine.tun_enable ? BaselineGate::TunOn : BaselineGate::Probe;
+}
+
 void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity expected) {
   // One check at a time: a second one stops at once rather than waiting to run later.
   std::unique_lock single(baseline_single_flight_, std::try_to_lock);
   if (!single.owns_lock()) return;
   if (baseline_published_ && ctx_.clock.monotonic() - *baseline_published_ < kBaselineSpacing) return;
-  const BaselineGate first = ctx_.reads.baseline_gate(expected);
+  const BaselineGate first = baseline_gate(expected);
   if (first == BaselineGate::Skip) return;
   BaselineResult result = BaselineResult::TunActive;
   if (first == BaselineGate::Probe) {
@@ -577,7 +593,7 @@ void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity exp
   // way, the engine stopped or replaced, the exit, TUN switched, a new test.
   std::unique_lock configuration = ctx_.changes.try_lock();
   if (!configuration.owns_lock()) return;
-  if (ctx_.reads.baseline_gate(expected) != first) return;
+  if (baseline_gate(expected) != first) return;
   std::lock_guard tray(tray_mu_);
   if (nodes_.generation != generation) return;
   // Published under both locks: no change and no new test can start between the checks and this.
@@ -598,7 +614,6 @@ void StatusMenu::tray_event_handler(const TrayEvent& event) {
 
 void StatusMenu::dispatch_tray_action(const std::string& id) {
   auto& window = ctx_.window;
-  auto& app = ctx_.actions;
   // Each action is the user's click: it may ask for administrator rights.
   auto run = [this](std::function<void()> body) {
     spawn([body = std::move(body)](std::stop_token) {
@@ -612,10 +627,10 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
   if (id == "lightweight-quit") return window.enter_lightweight_mode();
   if (id == "quit-light") return run([&window] { window.quit_lightly(); });
   if (id == "mode-rule" || id == "mode-global" || id == "mode-direct")
-    return run([&app, mode = id.substr(5)] { app.switch_mode(mode); });
-  if (id == "toggle-proxy") return run([&app] { app.toggle_system_proxy(); });
-  if (id == "toggle-tun") return run([&app] { app.toggle_tun(); });
-  if (id == "tray-copy-terminal") return run([&app] { app.copy_terminal_proxy_command(); });
+    return run([this, mode = id.substr(5)] { switch_mode(mode); });
+  if (id == "toggle-proxy") return run([this] { toggle_system_proxy(); });
+  if (id == "toggle-tun") return run([this] { toggle_tun(); });
+  if (id == "tray-copy-terminal") return run([this] { copy_terminal_proxy_command(); });
   if (id == "tray-delay-test") return start_tray_delay_test();
   if (id.starts_with("node-")) {
     std::string group;
@@ -630,8 +645,59 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
     });
   }
   if (id.starts_with("profile-") && id.size() >= 8)
-    return run([&app, profile = id.substr(8)] { app.switch_profile(profile); });
+    return run([this, profile = id.substr(8)] { switch_profile(profile); });
   // Anything else ("tray-status", unknown ids) does nothing.
+}
+
+// ------------------------------------------------------------------ the switches
+
+namespace {
+
+std::optional<std::string> failure_of(const Result<>& r) {
+  return r ? std::nullopt : std::optional(localized(r.error()));
+}
+
+}  // namespace
+
+void StatusMenu::switch_mode(const std::string& mode) {
+  using core::notices::NoticeKind;
+  ctx_.events.publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
+  const auto r = ctx_.actions.set_mode(mode);
+  ctx_.events.publish(action_result_notice("tray-mode", "core.mode", failure_of(r)));
+}
+
+void StatusMenu::toggle_system_proxy() {
+  using core::notices::NoticeKind;
+  ctx_.events.publish(core::notices::new_notice(NoticeKind::Progress, "tray.proxy", "tray-proxy"));
+  // What the switch saw, before it acts: read with the later notice, it tells why nothing changed.
+  ctx_.actions.log_decision(std::string("toggle_sysproxy: enabled=") +
+                            (ctx_.reads.system_proxy_enabled() ? "true" : "false") +
+                            " status=" + ctx_.reads.engine_status_text());
+  const auto result = ctx_.actions.toggle_system_proxy();
+  if (result) {
+    ctx_.actions.emit_system_proxy_status();
+    ctx_.events.refresh_status_menu();
+  } else {
+    platform::log::error("tray system proxy toggle failed: {}", localized(result.error()));
+  }
+  ctx_.actions.publish_system_proxy_result("tray-proxy", result);
+}
+
+void StatusMenu::toggle_tun() {
+  // The switch's own notices, events and menu rebuild follow.
+  ctx_.actions.set_tun(!ctx_.store.snapshot()->schema.engine.tun_enable);
+}
+
+void StatusMenu::copy_terminal_proxy_command() {
+  auto failure = ctx_.actions.copy_terminal_proxy_command();
+  ctx_.events.publish(action_result_notice("tray-terminal-proxy", "tray.copyTerminalProxy", std::move(failure)));
+}
+
+void StatusMenu::switch_profile(const std::string& id) {
+  using core::notices::NoticeKind;
+  ctx_.events.publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
+  const auto r = ctx_.actions.switch_profile(id);
+  ctx_.events.publish(action_result_notice("tray-profile", "tray.profile", failure_of(r)));
 }
 
 // ------------------------------------------------------------------ the helper process's ends

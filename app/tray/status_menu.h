@@ -5,7 +5,7 @@
 // section, the menu's latency test, the handling of the item's events and the dispatch of its
 // clicks. It reads the stored document, takes the configuration-change lock and publishes its
 // notices through the state services; what else it needs of the rest of the application comes
-// through four small interfaces by role (reads, the engine, the window, the actions), which the
+// through four small interfaces by role (reads, the engine, the window, the switches' work), which the
 // composition root answers.
 //
 // Pieces of their own: the link to the helper process (helper_link.h) and the latency test's
@@ -61,7 +61,8 @@ struct EngineIdentity {
 
 // The baseline reachability check after a latency test whose every node timed out: whether to
 // check now (not while a configuration change or the exit is under way, nor once the engine of the
-// test has stopped or been replaced), and whether the TUN setting is on.
+// test has stopped or been replaced), and whether the TUN setting is on. The menu decides it from
+// what it reads.
 enum class BaselineGate { Skip, TunOn, Probe };
 enum class BaselineResult { Reachable, Unreachable, TunActive };
 
@@ -89,8 +90,10 @@ class StatusMenuReads {
   virtual bool engine_running() = 0;
   virtual EngineIdentity engine_identity() = 0;
   virtual bool controller_available() = 0;
-  // Whether the baseline reachability check may run now for the engine of the test.
-  virtual BaselineGate baseline_gate(const EngineIdentity& expected) = 0;
+  // Whether the system proxy is on, and the engine's status in its debug form ("Running",
+  // "Crashed(\"…\")"): what the proxy switch saw before it acts.
+  virtual bool system_proxy_enabled() = 0;
+  virtual std::string engine_status_text() = 0;
 };
 
 // The menu's requests: to the running engine and its controller, and the baseline check's direct
@@ -130,23 +133,36 @@ class StatusMenuWindow {
   virtual void quit_lightly() = 0;
 };
 
-// The menu's switches, each with its notices (each on its own thread), and the notices a latency
-// test resolves.
+// The work of the menu's switches, which other subsystems do; the menu runs each click on a thread
+// of its own and publishes the click's notices around it.
 class StatusMenuActions {
  public:
   virtual ~StatusMenuActions() = default;
-  // The mode switch with its notices.
-  virtual void switch_mode(const std::string& mode) = 0;
-  // The system-proxy switch with its notices.
-  virtual void toggle_system_proxy() = 0;
-  // The TUN switch with its notices.
-  virtual void toggle_tun() = 0;
-  // Copies the terminal proxy command with its notice.
-  virtual void copy_terminal_proxy_command() = 0;
-  // The profile switch with its notices.
-  virtual void switch_profile(const std::string& id) = 0;
+  // One mode switch (shared with the mode command).
+  [[nodiscard]] virtual Result<> set_mode(const std::string& mode) = 0;
+  // The system-proxy switch: off when on, on for the mixed port when off (the engine started first).
+  // Fails with `texts::state_not_ready` while the takeover is not there yet.
+  [[nodiscard]] virtual Result<> toggle_system_proxy() = 0;
+  // The system proxy's status to the pages.
+  virtual void emit_system_proxy_status() = 0;
+  // The switch's result notice under the source, worded by the takeover (a missing engine offers
+  // the settings, any other failure the diagnostics).
+  virtual void publish_system_proxy_result(const std::string& source, const Result<>& result) = 0;
+  // One line of the engine's decision log.
+  virtual void log_decision(const std::string& line) = 0;
+  // The TUN switch, which publishes its own notices.
+  virtual void set_tun(bool on) = 0;
+  // Copies the terminal proxy command for the configured mixed port: none, or why not.
+  virtual std::optional<std::string> copy_terminal_proxy_command() = 0;
+  // Makes the profile the active one. Fails with `texts::state_not_ready` while the profiles are
+  // not there yet.
+  [[nodiscard]] virtual Result<> switch_profile(const std::string& id) = 0;
   virtual void resolve_notices(std::string_view source) = 0;
 };
+
+// The result notice of a menu action: a success of the code and source, or an error that carries
+// the failure and offers the diagnostics.
+core::notices::Notice action_result_notice(std::string source, std::string code, std::optional<std::string> failure);
 
 // The notice of a node selection from the menu that failed (source "tray-node", the single action
 // diagnostics), worded in the message language of now.
@@ -240,6 +256,15 @@ class StatusMenu {
   // The latency test of token `token`, for the engine that ran at its start.
   LatencyRun::Test delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
   void run_baseline_check(std::uint64_t generation, EngineIdentity expected);
+  // Whether the baseline check may run now for the engine of the test: not while a configuration
+  // change or the exit is under way, nor once that engine has stopped or been replaced.
+  BaselineGate baseline_gate(const EngineIdentity& expected);
+  // The switches' thread bodies, each with its notices.
+  void switch_mode(const std::string& mode);
+  void toggle_system_proxy();
+  void toggle_tun();
+  void copy_terminal_proxy_command();
+  void switch_profile(const std::string& id);
   bool apply_node_rows_here(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
   // Hands `command` to the helper; a menu's or node rows' nodes are kept as what the helper has.
   bool send_to_helper(const std::shared_ptr<HelperLink>& helper, Command command);

@@ -54,7 +54,10 @@ class FakeApp final : public StatusMenuReads,
     return in;
   }
   bool engine_running() override { return running.load(); }
-  EngineIdentity engine_identity() override { return running ? EngineIdentity{true, pid.load()} : EngineIdentity{}; }
+  EngineIdentity engine_identity() override {
+    ++identity_reads;
+    return running ? EngineIdentity{true, pid.load()} : EngineIdentity{};
+  }
   bool same_core_still_running(const EngineIdentity& e) override {
     return e.known && running.load() && e.pid == pid.load();
   }
@@ -80,15 +83,8 @@ class FakeApp final : public StatusMenuReads,
     return it == answers.end() ? bridge::NodeDelayOutcome{bridge::DelayClass::ok, 50, {}} : it->second;
   }
   void resolve_notices(std::string_view source) override { resolved.push_back(std::string(source)); }
-  BaselineGate baseline_gate(const EngineIdentity& e) override {
-    std::lock_guard lock(mu);
-    ++gate_calls;
-    if (!same_core_still_running(e)) return BaselineGate::Skip;
-    if (gates.empty()) return gate;
-    const BaselineGate g = gates.front();
-    gates.pop_front();
-    return g;
-  }
+  bool system_proxy_enabled() override { return proxy_on.load(); }
+  std::string engine_status_text() override { return running ? "Running" : "Stopped"; }
   bool probe_direct(const std::string& url) override {
     std::unique_lock lock(mu);
     direct.push_back(url);
@@ -102,33 +98,73 @@ class FakeApp final : public StatusMenuReads,
     return answering.contains(url);
   }
   void emit(std::string_view, const std::string&) override {}
-  void refresh_status_menu() override {}
+  void refresh_status_menu() override { note("menu-refresh"); }
   void publish(core::notices::Notice notice) override {
     if (notice.source == "tray-node") return record("node-failed:" + notice.details);
     std::lock_guard lock(mu);
     for (BaselineResult r : {BaselineResult::Reachable, BaselineResult::Unreachable, BaselineResult::TunActive})
       if (notice.source == "tray-baseline" && notice.code == baseline_notice(r).code) published.push_back(r);
+    if (notice.source == "tray-baseline") return;
+    // Any other notice as its kind, code and source, an error with its details and whether it
+    // offers the diagnostics.
+    std::string seen = std::string(core::notices::json_name(notice.kind)) + " " + notice.code + " " + notice.source;
+    if (!notice.details.empty()) seen += ": " + notice.details;
+    if (notice.actions == std::vector{core::notices::NoticeAction::Diagnostics}) seen += " [diagnostics]";
+    trail.push_back(std::move(seen));
+    cv.notify_all();
   }
   void present_main_window(std::optional<std::string> page) override { record("present:" + page.value_or("")); }
   void quit() override { record("quit"); }
   void enter_lightweight_mode() override { record("lightweight"); }
   void quit_lightly() override { record("quit-light"); }
-  void switch_mode(const std::string& mode) override { record("mode:" + mode); }
-  void toggle_system_proxy() override { record("proxy"); }
-  void toggle_tun() override { record("tun"); }
-  void copy_terminal_proxy_command() override { record("copy"); }
+  Result<> set_mode(const std::string& mode) override {
+    record("mode:" + mode);
+    return outcome();
+  }
+  Result<> toggle_system_proxy() override {
+    record("proxy");
+    return outcome();
+  }
+  void emit_system_proxy_status() override { note("proxy-status"); }
+  void publish_system_proxy_result(const std::string& source, const Result<>& result) override {
+    note("proxy-result " + source + (result ? "" : ": " + localized(result.error())));
+  }
+  void log_decision(const std::string& line) override { note("log " + line); }
+  void set_tun(bool on) override { record(on ? "tun:on" : "tun:off"); }
+  std::optional<std::string> copy_terminal_proxy_command() override {
+    record("copy");
+    auto r = outcome();
+    return r ? std::nullopt : std::optional(localized(r.error()));
+  }
   Result<> select_node(const std::string& group, const std::string& node) override {
     record("select:" + group + "/" + node);
     if (node.empty()) return fail(core::Message::verbatim("node is not a member of this group"));
     return {};
   }
-  void switch_profile(const std::string& id) override { record("profile:" + id); }
+  Result<> switch_profile(const std::string& id) override {
+    record("profile:" + id);
+    return outcome();
+  }
   void restart_speed_feed() override { record("speed-feed"); }
 
+  // A call of the application's work: among the actions, and in the trail of what a switch did.
   void record(std::string what) {
     std::lock_guard lock(mu);
-    actions.push_back(std::move(what));
+    actions.push_back(what);
+    trail.push_back(std::move(what));
     cv.notify_all();
+  }
+  // Something a switch did around the work.
+  void note(std::string what) {
+    std::lock_guard lock(mu);
+    trail.push_back(std::move(what));
+    cv.notify_all();
+  }
+  // The work's answer: success, or the failure a test set.
+  Result<> outcome() {
+    std::lock_guard lock(mu);
+    if (!failure) return {};
+    return fail(core::Message::verbatim(*failure));
   }
   void release(const std::string& node) {
     std::lock_guard lock(mu);
@@ -153,11 +189,13 @@ class FakeApp final : public StatusMenuReads,
   std::vector<std::string> probe_urls;
   std::vector<std::string> resolved;
   std::vector<std::string> actions;
-  // The baseline check: the gate's answers (the queue first), the addresses that answer, the direct
-  // probes made, what runs during a probe, and the notices published.
-  BaselineGate gate = BaselineGate::Probe;
-  std::deque<BaselineGate> gates;
-  int gate_calls = 0;
+  std::vector<std::string> trail;
+  std::optional<std::string> failure;  // what the work of a switch fails with
+  std::atomic<bool> proxy_on{false};
+  // The baseline check: the engine's identity read (by the check's gate, once before and once
+  // after probing), the addresses that answer, the direct probes made, what runs during a probe,
+  // and the notices published.
+  std::atomic<int> identity_reads{0};
   std::set<std::string> answering;
   std::vector<std::string> direct;
   std::function<void()> on_direct;
@@ -212,6 +250,11 @@ struct Harness {
     auto shown = shell.status_item()->shown();
     auto path = platform::find_status_menu_item(shown.menu, "tray-delay-test");
     return path ? platform::status_menu_item_at(shown.menu, *path)->label : "<none>";
+  }
+
+  // The stored TUN setting, as a switch elsewhere would change it.
+  void store_tun(bool on) {
+    store.write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { s.schema.engine.tun_enable = on; }); });
   }
 
   static core::Store english_store() {
@@ -373,7 +416,7 @@ TEST(TrayStatusMenu, DispatcherMapsEveryId) {
   const std::set<std::string> expected = {"present:",      "present:settings",
                                           "quit",          "lightweight",
                                           "quit-light",    "mode:global",
-                                          "proxy",         "tun",
+                                          "proxy",         "tun:on",
                                           "copy",          "select:Proxy/HK 01",
                                           "select:Proxy/", "node-failed:node is not a member of this group",
                                           "profile:p2",    "profile:"};
@@ -385,6 +428,59 @@ TEST(TrayStatusMenu, DispatcherMapsEveryId) {
   std::lock_guard lock(h.app.mu);
   EXPECT_EQ(std::set<std::string>(h.app.actions.begin(), h.app.actions.end()), expected);
   EXPECT_EQ(h.app.actions.size(), expected.size());
+}
+
+// A switch clicked in the menu: its work between its notices, in order, each on the thread of its
+// click. The system proxy's switch logs what it saw first and tells the pages and the menu only
+// when it went through; the copy has no progress notice; TUN's switch has its own notices.
+TEST(TrayStatusMenu, EachSwitchRunsItsWorkBetweenItsNotices) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> failure;
+    std::vector<std::string> trail;
+  };
+  const std::vector<Case> cases = {
+      {"mode-global", std::nullopt, {"progress core.mode tray-mode", "mode:global", "success core.mode tray-mode"}},
+      {"mode-rule",
+       "patch mode: HTTP 500",
+       {"progress core.mode tray-mode", "mode:rule", "error core.mode tray-mode: patch mode: HTTP 500 [diagnostics]"}},
+      {"toggle-proxy",
+       std::nullopt,
+       {"progress tray.proxy tray-proxy", "log toggle_sysproxy: enabled=true status=Running", "proxy", "proxy-status",
+        "menu-refresh", "proxy-result tray-proxy"}},
+      {"toggle-proxy",
+       "Core is not running; cannot enable system proxy",
+       {"progress tray.proxy tray-proxy", "log toggle_sysproxy: enabled=true status=Running", "proxy",
+        "proxy-result tray-proxy: Core is not running; cannot enable system proxy"}},
+      {"profile-p2",
+       std::nullopt,
+       {"progress tray.profile tray-profile", "profile:p2", "success tray.profile tray-profile"}},
+      {"profile-p3",
+       "profile p3 not found",
+       {"progress tray.profile tray-profile", "profile:p3",
+        "error tray.profile tray-profile: profile p3 not found [diagnostics]"}},
+      {"tray-copy-terminal", std::nullopt, {"copy", "success tray.copyTerminalProxy tray-terminal-proxy"}},
+      {"tray-copy-terminal",
+       "Clipboard command exited abnormally: 1",
+       {"copy",
+        "error tray.copyTerminalProxy tray-terminal-proxy: Clipboard command exited abnormally: 1 [diagnostics]"}},
+      {"toggle-tun", std::nullopt, {"tun:off"}},  // TUN is on in the store
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.failure ? " failing" : ""));
+    Harness h;
+    h.store_tun(true);
+    h.app.proxy_on = true;
+    {
+      std::lock_guard lock(h.app.mu);
+      h.app.failure = c.failure;
+      h.app.trail.clear();
+    }
+    h.menu->dispatch_tray_action(c.id);
+    ASSERT_TRUE(h.pump([&] { return h.menu->threads_running() == 0; }));
+    std::lock_guard lock(h.app.mu);
+    EXPECT_EQ(h.app.trail, c.trail);
+  }
 }
 
 TEST(TrayStatusMenu, EventsFromTheItemReachTheHandlers) {
@@ -681,31 +777,57 @@ TEST(TrayStatusMenu, AFailedNodeSelectionIsAnErrorNoticeOfferingTheDiagnostics) 
   EXPECT_EQ(n.actions, std::vector{core::notices::NoticeAction::Diagnostics});
 }
 
-TEST(TrayBaselineCheck, ResultFollowsTheGateAndTheTwoProbes) {
+TEST(TrayBaselineCheck, ResultFollowsTheTunSettingAndTheTwoProbes) {
   using R = BaselineResult;
   struct Case {
     const char* name;
-    BaselineGate gate;
+    bool tun;
     std::set<std::string> answering;
-    std::optional<R> published;
+    R published;
     std::vector<std::string> probed;
   };
   const std::vector<Case> cases = {
-      {"TUN on: no request at all", BaselineGate::TunOn, {kUrls.first}, R::TunActive, {}},
-      {"the first answers: the second is never asked", BaselineGate::Probe, {kUrls.first}, R::Reachable, {kUrls.first}},
-      {"only the second answers", BaselineGate::Probe, {kUrls.second}, R::Reachable, {kUrls.first, kUrls.second}},
-      {"neither answers", BaselineGate::Probe, {}, R::Unreachable, {kUrls.first, kUrls.second}},
-      {"nothing to check now", BaselineGate::Skip, {kUrls.first}, std::nullopt, {}},
+      {"TUN on: no request at all", true, {kUrls.first}, R::TunActive, {}},
+      {"the first answers: the second is never asked", false, {kUrls.first}, R::Reachable, {kUrls.first}},
+      {"only the second answers", false, {kUrls.second}, R::Reachable, {kUrls.first, kUrls.second}},
+      {"neither answers", false, {}, R::Unreachable, {kUrls.first, kUrls.second}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.app.gate = c.gate;
+    h.store_tun(c.tun);
     h.app.answering = c.answering;
     h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
     h.menu.reset();  // waits for the check's thread
     EXPECT_EQ(h.app.direct, c.probed);
-    EXPECT_EQ(h.app.published, c.published ? std::vector<R>{*c.published} : std::vector<R>{});
+    EXPECT_EQ(h.app.published, std::vector<R>{c.published});
+  }
+}
+
+// The check runs only for the engine of the test, still running, with no change or exit under way.
+TEST(TrayBaselineCheck, NothingIsCheckedUnlessTheTestsEngineStillRunsUndisturbed) {
+  struct Case {
+    const char* name;
+    EngineIdentity expected;
+    std::function<void(Harness&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"the engine stopped", {true, 100}, [](Harness& h) { h.app.running = false; }},
+      {"another engine runs", {true, 100}, [](Harness& h) { h.app.pid = 200; }},
+      {"no engine ran at the test", {false, 0}, [](Harness&) {}},
+      {"a configuration change is under way", {true, 100}, [](Harness& h) { h.changes.set_changing(true); }},
+      {"the application prepares to exit", {true, 100}, [](Harness& h) { (void)h.phase.begin_exit(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.store_tun(true);  // a check that ran would publish without probing
+    h.app.answering = {kUrls.first};
+    c.setup(h);
+    h.menu->spawn_baseline_check(h.menu->node_state().generation, c.expected);
+    h.menu.reset();
+    EXPECT_TRUE(h.app.direct.empty());
+    EXPECT_TRUE(h.app.published.empty());
   }
 }
 
@@ -720,7 +842,7 @@ TEST(TrayBaselineCheck, AtMostOneNoticeInTenMinutes) {
   EXPECT_EQ(check(), 1u);
   h.clock.advance(599s);
   EXPECT_EQ(check(), 1u);
-  EXPECT_EQ(h.app.gate_calls, 2) << "the spaced-out check stops before it looks at anything";
+  EXPECT_EQ(h.app.identity_reads, 2) << "the spaced-out check stops before it looks at anything";
   h.clock.advance(1s);
   EXPECT_EQ(check(), 2u);
 }
@@ -733,11 +855,7 @@ TEST(TrayBaselineCheck, WhatMovedDuringTheProbeDropsTheResult) {
   const std::vector<Case> cases = {
       {"a new test started", [](Harness& h) { h.menu->with_node_state([](TrayNodeState& s) { ++s.generation; }); }},
       {"the engine was restarted", [](Harness& h) { h.app.pid = 200; }},
-      {"TUN was switched on",
-       [](Harness& h) {
-         std::lock_guard lock(h.app.mu);
-         h.app.gates = {BaselineGate::TunOn};
-       }},
+      {"TUN was switched on", [](Harness& h) { h.store_tun(true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -778,7 +896,7 @@ TEST(TrayBaselineCheck, ASecondCheckWhileOneProbesEndsAtOnce) {
   h.menu->with_node_state([](TrayNodeState& s) { ++s.generation; });
   h.app.release("direct");
   ASSERT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
-  EXPECT_EQ(h.app.gate_calls, 2);
+  EXPECT_EQ(h.app.identity_reads, 2);  // the first check's gate, before and after its probes
   EXPECT_EQ(h.app.direct.size(), 2u);  // the first check's two probes, none of a second
   EXPECT_TRUE(h.app.published.empty());
 }

@@ -45,6 +45,10 @@ inline constexpr Text<0> open_window{"打开主窗口", "Open Window"};
 inline constexpr Text<0> quit{"退出（还原系统代理）", "Quit (restore proxy)"};
 inline constexpr Text<0> quit_light{"轻量退出（保留内核与代理）", "Lightweight quit (keep core & proxy)"};
 
+// A switch clicked before the application state it works on is there.
+inline constexpr Text<0> state_not_ready{"应用尚未就绪，请稍后重试",
+                                         "The application is not ready yet; try again shortly"};
+
 // The copy of the terminal proxy command.
 inline constexpr Text<1> clipboard_failed{"剪贴板命令退出状态异常：{}", "Clipboard command exited abnormally: {}"};
 

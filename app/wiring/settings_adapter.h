@@ -4,7 +4,7 @@
 
 namespace velmoran::app {
 
-struct Wiring::SettingsAdapter final : commands::SettingsMediator {
+struct Wiring::SettingsAdapter final : settings::SettingsMediator {
   explicit SettingsAdapter(Wiring& w) : w(w) {}
   void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }

@@ -1,6 +1,7 @@
 #pragma once
-// The status menu's reads, its requests to the engine, its window and exit and its switches (the
-// stored document, the configuration-change lock and the notices it takes from the state services).
+// The status menu's reads, its requests to the engine, its window and exit and the work of its
+// switches (the stored document, the configuration-change lock and the notices it takes from the
+// state services; the switches' flows and notices are the menu's own).
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
@@ -55,15 +56,8 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
   }
   void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
 
-  tray::BaselineGate baseline_gate(const tray::EngineIdentity& expected) override {
-    if (state().changes->changing() || state().phase.preparing_to_exit()) return tray::BaselineGate::Skip;
-    auto manager = state().current_core_manager();
-    if (engine::core_manager_status(manager).state != engine::CoreStatus::State::Running)
-      return tray::BaselineGate::Skip;
-    const auto pid = engine::core_run_state(manager);
-    if (!expected.known || !pid || *pid != expected.pid) return tray::BaselineGate::Skip;
-    return state().store->snapshot()->schema.engine.tun_enable ? tray::BaselineGate::TunOn : tray::BaselineGate::Probe;
-  }
+  bool system_proxy_enabled() override { return state().sysproxy->status().enabled; }
+  std::string engine_status_text() override { return engine_status_of(state()).debug_text(); }
   bool probe_direct(const std::string& url) override { return engine::answers_directly(url, w.clock_); }
 
   void present_main_window(std::optional<std::string> page) override {
@@ -84,50 +78,33 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
       platform::log::error("light quit: could not start: {}", e.what());
     }
   }
-  void switch_mode(const std::string& mode) override {
-    using core::notices::NoticeKind;
-    w.events().publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
+  [[nodiscard]] Result<> set_mode(const std::string& mode) override {
     // One mode switch at a time, shared with the mode command: the engine's mode and the recorded
     // one change together.
-    auto r = engine::set_core_mode(w.engine_host(), mode);
-    w.notices().publish_result("tray-mode", "core.mode", r ? std::nullopt : std::optional(localized(r.error())));
+    return engine::set_core_mode(w.engine_host(), mode);
   }
-  void toggle_system_proxy() override {
-    if (!w.takeover_) return;
-    auto& ctx = *w.takeover_;
-    ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "tray-proxy"));
-    // What the switch saw, before it acts: read with the later notice, it tells why nothing changed.
-    w.change_side().decision_log(fmt::format("toggle_sysproxy: enabled={} status={}", ctx.sysproxy.status().enabled,
-                                             engine_status_of(state()).debug_text()));
-    auto result = sysproxy::toggle_system_proxy(ctx);
-    if (result) {
-      sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
-      w.events().refresh_status_menu();
-    } else {
-      platform::log::error("tray system proxy toggle failed: {}", localized(result.error()));
-    }
-    sysproxy::core_missing_notice(ctx.notices, "tray-proxy", result);
+  [[nodiscard]] Result<> toggle_system_proxy() override {
+    if (!w.takeover_) return fail(tray::texts::state_not_ready());
+    return sysproxy::toggle_system_proxy(*w.takeover_);
   }
-  void toggle_tun() override {
-    if (!w.tun_) return;
-    const bool on = state().store->snapshot()->schema.engine.tun_enable;
-    // The switch command's own notices, events and status-menu rebuild follow.
-    (void)tun::set_tun_command(*w.tun_, !on);
+  void emit_system_proxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+  void publish_system_proxy_result(const std::string& source, const Result<>& result) override {
+    sysproxy::core_missing_notice(w.notices(), source, result);
   }
-  void copy_terminal_proxy_command() override {
+  void log_decision(const std::string& line) override { w.change_side().decision_log(line); }
+  void set_tun(bool on) override {
+    if (w.tun_) (void)tun::set_tun_command(*w.tun_, on);
+  }
+  std::optional<std::string> copy_terminal_proxy_command() override {
     const std::uint16_t port = state().store->snapshot()->schema.engine.mixed_port;
-    auto failure = tray::copy_to_clipboard(w.shell_, w.clock_, sysproxy::terminal_proxy_command(port));
-    w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
+    return tray::copy_to_clipboard(w.shell_, w.clock_, sysproxy::terminal_proxy_command(port));
   }
   [[nodiscard]] Result<> select_node(const std::string& group, const std::string& node) override {
     return controller().selection().select_tray_node(group, node);
   }
-  void switch_profile(const std::string& id) override {
-    using core::notices::NoticeKind;
-    w.events().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
-    auto r = w.profiles_ ? profiles::switch_active_profile(*w.profiles_, id)
-                         : Result<void>(fail(core::Message::verbatim("not ready")));
-    w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(localized(r.error())));
+  [[nodiscard]] Result<> switch_profile(const std::string& id) override {
+    if (!w.profiles_) return fail(tray::texts::state_not_ready());
+    return profiles::switch_active_profile(*w.profiles_, id);
   }
   void restart_speed_feed() override { controller().streams().start_tray_traffic_stream(); }
   Wiring& w;

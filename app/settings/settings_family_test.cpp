@@ -1,6 +1,7 @@
 // test-label: settings
-// The UI settings and the engine configuration as the pages read and change them.
-#include "app/commands/settings.h"
+// The settings command family through the command table: the UI settings and the engine
+// configuration as the pages read and change them.
+#include "app/settings/settings_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,15 @@
 #include "core/fs/fault.h"
 #include "core/fs/test_support.h"
 
-namespace velmoran::app::commands {
+namespace velmoran::app::settings {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using core::fs::testing::TempDir;
+using Dir = core::fs::testing::TempDir;
 
-class FakeApp final : public SettingsMediator {
+class FakeFollowUps final : public SettingsMediator {
  public:
   void apply_main_window_theme(const std::string& theme) override { themes.push_back(theme); }
   void refresh_status_menu() override { ++menu_rebuilds; }
@@ -40,12 +41,14 @@ class SettingsCommands : public ::testing::Test {
     auto opened = core::open_store(data_dir_.path());
     EXPECT_TRUE(opened.has_value());
     store_ = std::make_unique<state::StoreService>(std::move(*opened));
+    changes_ = std::make_unique<state::ConfigChangeService>(*store_, phase_);
+    activity_ = load_daily_state(data_dir_.path());
   }
   ~SettingsCommands() override { set_message_language("zh"); }
 
   void attach(std::optional<fs::path> program_dir = std::nullopt) {
-    ctx_ = std::make_unique<SettingsContext>(
-        SettingsContext{*store_, data_dir_.path(), std::move(program_dir), shell_, app_});
+    ctx_ = std::make_unique<SettingsContext>(SettingsContext{*store_, *changes_, *activity_, shell_, nullptr,
+                                                             data_dir_.path(), std::move(program_dir), app_});
     slot_.set(*ctx_);
   }
   platform::IpcReply call(const std::string& command, const std::string& payload = "{}") {
@@ -73,14 +76,16 @@ class SettingsCommands : public ::testing::Test {
     return n;
   }
 
-  TempDir data_dir_;
+  Dir data_dir_;
   std::unique_ptr<state::StoreService> store_;
-  FakeApp app_;
+  state::AppPhase phase_;
+  std::unique_ptr<state::ConfigChangeService> changes_;
+  std::unique_ptr<ActivityState> activity_;
+  FakeFollowUps app_;
   platform::HeadlessShell shell_;
   ipc::Slot<SettingsContext> slot_;
-  ipc::Slot<settings::SettingsContext> prefs_;  // the settings subsystem's commands are tested with it
   std::unique_ptr<SettingsContext> ctx_;
-  ipc::CommandTable table_{{settings_commands(slot_, prefs_)}};
+  ipc::CommandTable table_{{settings_commands(slot_)}};
 };
 
 TEST_F(SettingsCommands, AFreshStoreReadsAsItsDefaults) {
@@ -218,8 +223,8 @@ TEST_F(SettingsCommands, AFailedSaveAnswersItsTextAndFollowsUpWithNothing) {
 // Installed means what an engine start would run: the file found beside the program, in
 // `binaries` or (for mihomo) through VELMORAN_MIHOMO_BIN, and only when it answers its version probe.
 TEST_F(SettingsCommands, TheConfiguredEngineIsInstalledWhenTheStartsExecutableAnswersItsVersion) {
-  TempDir program;
-  TempDir elsewhere;
+  Dir program;
+  Dir elsewhere;
   const fs::path binaries = data_dir_.path() / "binaries";
   fs::create_directories(binaries);
   const std::string answers = "#!/bin/sh\necho 'Engine v1.2.3'\n";
@@ -283,4 +288,4 @@ TEST_F(SettingsCommands, TheConfiguredEngineIsInstalledWhenTheStartsExecutableAn
 }
 
 }  // namespace
-}  // namespace velmoran::app::commands
+}  // namespace velmoran::app::settings
