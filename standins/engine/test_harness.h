@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,8 +45,32 @@ inline int listen_loopback(std::uint16_t& port, int backlog = 16) {
   return fd;
 }
 
-// A loopback port that was free a moment ago (bound, read and released).
+// A loopback port that was free a moment ago (bound and released). It is drawn below the system's
+// range of ephemeral ports: a port the system picked would be handed out again to the next socket
+// bound to port 0 (a test's own server, the engine's controller, another test run), which then holds
+// the port the test meant for the engine. Where that range leaves no room, the system picks.
 inline std::uint16_t free_port() {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 12000) {
+    static std::atomic<std::uint64_t> draws{static_cast<std::uint64_t>(std::random_device{}()) << 20 ^ ::getpid()};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      // A simple mix of a process-wide counter: distinct tests and runs land on distinct ports.
+      std::uint64_t x = draws.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      x ^= x >> 31;
+      const auto candidate = static_cast<std::uint16_t>(10000 + x % (low - 10000));
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(candidate);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (bound) return candidate;
+    }
+  }
   std::uint16_t port = 0;
   ::close(listen_loopback(port, 0));
   return port;
