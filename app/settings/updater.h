@@ -42,10 +42,10 @@ struct UpdaterConfig {
   std::string pubkey;           // Base64 of the minisign public key text
   std::string current_version;  // the running version
   std::string platform;         // platform key of the manifest entry to take
-  std::optional<std::string> proxy;
+  std::optional<std::string> proxy = std::nullopt;
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // of the whole check
   // Certificate authorities trusted instead of the system's (a test's own server); none: the system's.
-  std::optional<std::filesystem::path> trust_roots;
+  std::optional<std::filesystem::path> trust_roots = std::nullopt;
   // The clock of the whole check's deadline.
   platform::Clock* clock = &platform::system_clock();
 };
@@ -58,10 +58,10 @@ struct UpdateRecord {
   std::string signature;  // the minisign signature file's text
   std::string pubkey;
   std::optional<std::uint64_t> size;  // the archive's size as the manifest states it
-  std::optional<std::string> proxy;
+  std::optional<std::string> proxy = std::nullopt;
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::filesystem::path> trust_roots;
+  std::optional<std::filesystem::path> trust_roots = std::nullopt;
 };
 
 // A downloaded archive: an unnamed private file (mode 0600, gone with its last holder), mapped for

@@ -38,7 +38,7 @@ struct ScriptError {
   Message message;  // JsRuntime and JsonConversion only: a fixed text
   // JsRuntime only: the script's exception in its own words and the line of the script it names
   // (0: none), as the worker reported them; empty when it reported none.
-  std::string exception;
+  std::string exception = {};
   std::uint32_t line = 0;
   bool operator==(const ScriptError&) const = default;
 };

@@ -464,7 +464,9 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
       EXPECT_EQ(doc["services"][1]["stun"]["listen"], lan ? "::" : "127.0.0.1") << where;
       // The engine takes no address for an endpoint's port: without LAN access it has no fixed one.
       EXPECT_EQ(doc["endpoints"][0].contains("listen_port"), lan) << where;
-      if (lan) EXPECT_EQ(doc["endpoints"][0]["listen_port"], 51820) << where;
+      if (lan) {
+        EXPECT_EQ(doc["endpoints"][0]["listen_port"], 51820) << where;
+      }
       EXPECT_EQ(doc["endpoints"][0]["address"], json::parse(R"(["10.0.0.2/32"])")) << where;
       EXPECT_EQ(doc["endpoints"][1], json::parse(R"({"type":"wireguard","tag":"wg-out","address":["10.0.0.3/32"]})"))
           << where;

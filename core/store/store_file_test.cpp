@@ -344,7 +344,9 @@ TEST(StoreFile, AFileOrLinkWhereTheSnapshotDirectoryBelongsIsMovedAside) {
     for (const auto& name : names_in(tmp.path()))
       if (name.starts_with("snapshots.corrupt-")) moved.push_back(name);
     ASSERT_EQ(moved.size(), 1u);
-    if (c.at_open) EXPECT_EQ(store->moved_snapshot_entry, moved[0]);
+    if (c.at_open) {
+      EXPECT_EQ(store->moved_snapshot_entry, moved[0]);
+    }
     const auto kept = tmp.path() / moved[0];
     if (c.link) {
       EXPECT_EQ(std::filesystem::read_symlink(kept), tmp.path() / "elsewhere");

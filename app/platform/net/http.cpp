@@ -35,7 +35,7 @@ struct Exchange {
   bool status_line_seen = false;
   long head_status = 0;  // set when a final (non-1xx) head has ended
   std::uint64_t received = 0;
-  HttpHead head;  // the head being read; the last final one once it has ended
+  HttpHead head{};  // the head being read; the last final one once it has ended
 };
 
 void curl_global_once() {

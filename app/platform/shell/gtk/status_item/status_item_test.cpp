@@ -559,7 +559,7 @@ struct Variant {
   std::vector<std::string> nodes;
   std::string now;
   std::uint64_t delay = 0;
-  std::optional<std::string> update;
+  std::optional<std::string> update = std::nullopt;
 };
 
 app::tray::MenuCommand menu_of(const Variant& v) {
@@ -641,7 +641,9 @@ TEST_F(AppIndicatorItem, AWholeMenuKeepsTheItemsItSharesAndAPanelsCopyKeepsUp) {
       for (const auto& node : c.next.nodes) {
         const auto was = before.id_where([&](const std::string& l) { return l.starts_with("  " + node + "  "); });
         const auto is = fresh.id_where([&](const std::string& l) { return l.starts_with("  " + node + "  "); });
-        if (was) EXPECT_EQ(was, is) << node;
+        if (was) {
+          EXPECT_EQ(was, is) << node;
+        }
       }
     const auto layouts = panel.layouts();
     switch (c.layout) {
