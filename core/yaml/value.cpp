@@ -113,11 +113,16 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Value taken(std::move(other));  // other may live inside this tree
+  if (this == &other) return *this;
+  if (is_scalar()) {
+    // A scalar holds no values, so other is no part of it.
     destroy();
-    move_from(taken);
+    move_from(other);
+    return *this;
   }
+  Value taken(std::move(other));  // other may live inside this tree
+  destroy();
+  move_from(taken);
   return *this;
 }
 

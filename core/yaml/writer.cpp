@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ bool is_older_boolean(std::string_view s) {
 }
 
 enum class Plain { ok, quote, invalid };
+
+// The characters that check_plain passes over without a second look: ASCII but controls, ":",
+// "#" and opening brackets.
+constexpr std::array<bool, 256> make_plain_ordinary() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  for (char c : {':', '#', '[', '{'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlainOrdinary = make_plain_ordinary();
 
 Plain check_plain(std::string_view s) {
   if (s.empty()) return Plain::quote;
@@ -85,7 +96,8 @@ Plain check_plain(std::string_view s) {
     case 'Y':
     case 'o':
     case 'O':
-      if (resolve_null(s) || resolve_bool(s) || is_older_boolean(s)) return Plain::quote;
+      // Every such word is at most five characters long.
+      if (s.size() <= 5 && (resolve_null(s) || resolve_bool(s) || is_older_boolean(s))) return Plain::quote;
       break;
     default: break;
   }
@@ -94,6 +106,8 @@ Plain check_plain(std::string_view s) {
   if (last == ' ' || last == '\t' || last == ':') result = Plain::quote;
   std::size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && kPlainOrdinary[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7F)
@@ -124,10 +138,23 @@ void append_hex_escape(std::string& out, char kind, unsigned value, int digits) 
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+// The ASCII characters written as they are inside double quotes.
+constexpr std::array<bool, 128> make_quoted_verbatim() {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 128> kQuotedVerbatim = make_quoted_verbatim();
+
 bool append_double_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    const std::size_t run = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && kQuotedVerbatim[static_cast<unsigned char>(s[i])])
+      ++i;
+    if (i != run) out.append(s.substr(run, i - run));
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
