@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text/utf8.h"
+#include "core/yaml/byte_words.h"
 #include "core/yaml/read_paths.h"
 #include "core/yaml/scalar.h"
 
@@ -130,6 +131,13 @@ class BlockFormReader {
     return false;
   }
 
+  // Past the blanks at q; an indentation eight at a time.
+  const char* skip_blanks(const char* q) const {
+    while (end_ - q >= 8 && load_word(q) == kEachByte * ' ') q += 8;
+    while (q < end_ && *q == ' ') ++q;
+    return q;
+  }
+
   // From '#' to the end of its line, every character checked as the parser checks it.
   bool skip_comment() {
     for (;;) {
@@ -146,7 +154,7 @@ class BlockFormReader {
   bool next_content() {
     for (;;) {
       line_ = p_;
-      while (p_ < end_ && *p_ == ' ') ++p_;
+      p_ = skip_blanks(p_);
       if (p_ == end_) {
         indent_ = -1;
         return true;
@@ -222,6 +230,21 @@ class BlockFormReader {
   // A plain scalar on one line, from p_ (a plain start). Block context: it ends at the line's end,
   // at " #" and at ": " or a colon that ends the line. Flow context: also at ",[]{}", and it must
   // end on its line.
+  // Past the bytes that a plain scalar in block context holds without a second look, eight at a
+  // time where a word holds none of its stops (blanks, controls, ":", DEL, anything above ASCII).
+  const char* skip_plain_block(const char* p) const {
+    for (;;) {
+      while (end_ - p >= 8) {
+        const std::uint64_t w = load_word(p);
+        if (has_byte_below_or_high(w, 0x21) | has_byte(w, ':') | has_byte(w, 0x7F)) break;
+        p += 8;
+      }
+      const char* limit = end_ - p > 8 ? p + 8 : end_;
+      while (p < limit && !stops(*p, kStopPlainBlock)) ++p;
+      if (p < limit || p == end_) return p;
+    }
+  }
+
   bool scan_plain(Plain& out, bool flow) {
     const StopSet set = flow ? kStopPlainFlow : kStopPlainBlock;
     const char* start = p_;
@@ -229,7 +252,11 @@ class BlockFormReader {
     out.colon = false;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && !stops(*p_, set)) ++p_;
+      if (flow) {
+        while (p_ < end_ && !stops(*p_, set)) ++p_;
+      } else {
+        p_ = skip_plain_block(p_);
+      }
       if (p_ != run) last = p_;
       if (p_ == end_) {
         if (flow) return false;

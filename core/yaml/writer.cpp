@@ -1,4 +1,5 @@
 #include <array>
+#include <initializer_list>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "core/yaml/byte_words.h"
 #include "core/yaml/scalar.h"
 #include "core/yaml/yaml.h"
 
@@ -21,19 +23,60 @@ bool is_inline(const Value& v) {
   return inner.is_scalar() || inner.size() == 0;
 }
 
-// A plain scalar is written without quotes only when it reads back as the same string in
-// every common reader: nothing that looks like null, a boolean (also the older yes/no/on/off
-// spellings) or a number, no leading indicator, no ": " or " #", no opening bracket, no blanks at
-// either end and nothing but printable characters.
-bool is_older_boolean(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
-                                                "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
+enum class Plain { ok, quote, invalid };
+
+// The words a reader takes for null or a boolean, the older yes/no/on/off spellings included, of
+// a text that starts with a letter.
+bool is_reserved_word(std::string_view s) {
+  auto any_of = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (s == w) return true;
+    return false;
+  };
+  switch (s.size()) {
+    case 1: return any_of({"y", "Y", "n", "N"});
+    case 2: return any_of({"no", "No", "NO", "on", "On", "ON"});
+    case 3: return any_of({"yes", "Yes", "YES", "off", "Off", "OFF"});
+    case 4: return any_of({"null", "Null", "NULL", "true", "True", "TRUE"});
+    case 5: return any_of({"false", "False", "FALSE"});
+    default: return false;
+  }
 }
 
-enum class Plain { ok, quote, invalid };
+// text::next_code_point for a byte from 0x80 up, with the checks of each form written out: the
+// writer meets such a character in most names.
+char32_t next_wide_code_point(std::string_view s, std::size_t& i) {
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi ? (b & 0x3F) : -1;
+  };
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return (char32_t(b0 & 0x1F) << 6) | char32_t(c1);
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF);
+    const int c2 = c1 >= 0 ? cont(2) : -1;
+    if (c2 >= 0) {
+      i += 3;
+      return (char32_t(b0 & 0x0F) << 12) | (char32_t(c1) << 6) | char32_t(c2);
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1, b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF);
+    const int c2 = c1 >= 0 ? cont(2) : -1;
+    const int c3 = c2 >= 0 ? cont(3) : -1;
+    if (c3 >= 0) {
+      i += 4;
+      return (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
+    }
+  }
+  ++i;
+  return text::kInvalidCodePoint;
+}
 
 // The characters that check_plain passes over without a second look: ASCII but controls, ":",
 // "#" and opening brackets.
@@ -45,6 +88,10 @@ constexpr std::array<bool, 256> make_plain_ordinary() {
 }
 constexpr std::array<bool, 256> kPlainOrdinary = make_plain_ordinary();
 
+// A plain scalar is written without quotes only when it reads back as the same string in
+// every common reader: nothing that looks like null, a boolean (also the older yes/no/on/off
+// spellings) or a number, no leading indicator, no ": " or " #", no opening bracket, no blanks at
+// either end and nothing but printable characters.
 Plain check_plain(std::string_view s) {
   if (s.empty()) return Plain::quote;
   switch (s[0]) {
@@ -96,8 +143,7 @@ Plain check_plain(std::string_view s) {
     case 'Y':
     case 'o':
     case 'O':
-      // Every such word is at most five characters long.
-      if (s.size() <= 5 && (resolve_null(s) || resolve_bool(s) || is_older_boolean(s))) return Plain::quote;
+      if (is_reserved_word(s)) return Plain::quote;
       break;
     default: break;
   }
@@ -106,6 +152,17 @@ Plain check_plain(std::string_view s) {
   if (last == ' ' || last == '\t' || last == ':') result = Plain::quote;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight at a time where a word holds none of the characters looked at below.
+    while (s.size() - i >= 8) {
+      const std::uint64_t w = detail::load_word(s.data() + i);
+      // With bit 0x20 set, ":" and "#" stand for themselves and a control character each, "{" for
+      // "[" too.
+      const std::uint64_t folded = w | (detail::kEachByte * 0x20);
+      if (detail::has_byte_below_or_high(w, 0x20) | detail::has_byte(folded, ':') | detail::has_byte(folded, '#') |
+          detail::has_byte(folded, '{') | detail::has_byte(w, 0x7F))
+        break;
+      i += 8;
+    }
     while (i < s.size() && kPlainOrdinary[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
@@ -123,7 +180,7 @@ Plain check_plain(std::string_view s) {
       ++i;
       continue;
     }
-    const char32_t cp = text::next_code_point(s, i);
+    const char32_t cp = next_wide_code_point(s, i);
     if (cp == text::kInvalidCodePoint) return Plain::invalid;
     if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
       result = Plain::quote;
