@@ -16,6 +16,7 @@
 
 #include "core/text/utf8.h"
 #include "core/yaml/byte_words.h"
+#include "core/yaml/plain_text.h"
 #include "core/yaml/read_paths.h"
 #include "core/yaml/scalar.h"
 
@@ -53,6 +54,9 @@ constexpr std::array<std::uint8_t, 256> make_stops() {
   t[' '] |= kStopPlainBlock | kStopPlainFlow;
   t[':'] |= kStopPlainBlock | kStopPlainFlow;
   for (char c : {',', '[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] |= kStopPlainFlow;
+  // Plain text in block context may hold these; the scan notes them for the writer.
+  t['['] |= kStopPlainBlock;
+  t['{'] |= kStopPlainBlock;
   return t;
 }
 
@@ -82,10 +86,12 @@ int hex_digit(char c) {
 
 using KeyIndex = std::unordered_multimap<std::uint64_t, std::size_t>;
 
-// A plain scalar as scanned: its text, and whether a ": " (or ":" at the end of the line) ended it.
+// A plain scalar as scanned: its text, whether a ": " (or ":" at the end of the line) ended it,
+// and whether it holds an opening bracket.
 struct Plain {
   std::string_view text;
   bool colon = false;
+  bool bracket = false;
 };
 
 class BlockFormReader {
@@ -236,7 +242,10 @@ class BlockFormReader {
     for (;;) {
       while (end_ - p >= 8) {
         const std::uint64_t w = load_word(p);
-        if (has_byte_below_or_high(w, 0x21) | has_byte(w, ':') | has_byte(w, 0x7F)) break;
+        // With bit 0x20 set, "{" stands for "[" too.
+        if (has_byte_below_or_high(w, 0x21) | has_byte(w, ':') | has_byte(w, 0x7F) |
+            has_byte(w | (kEachByte * 0x20), '{'))
+          break;
         p += 8;
       }
       const char* limit = end_ - p > 8 ? p + 8 : end_;
@@ -250,6 +259,7 @@ class BlockFormReader {
     const char* start = p_;
     const char* last = p_;
     out.colon = false;
+    out.bracket = false;
     for (;;) {
       const char* run = p_;
       if (flow) {
@@ -295,6 +305,12 @@ class BlockFormReader {
         break;
       }
       if (flow && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) break;
+      if (c == '[' || c == '{') {
+        out.bracket = true;
+        ++p_;
+        last = p_;
+        continue;
+      }
       const int n = ordinary_length(p_);
       if (n == 0) return false;  // control characters, tabs, and the characters above
       p_ += n;
@@ -302,6 +318,13 @@ class BlockFormReader {
     }
     out.text = std::string_view(start, static_cast<std::size_t>(last - start));
     return true;
+  }
+
+  // The scalar of a plain text; a string that the writer writes as it stands is marked so.
+  static Value plain_scalar(const Plain& plain) {
+    Value v = resolve_plain(plain.text);
+    if (!plain.bracket && v.is_string() && starts_plain(plain.text) && ends_plain(plain.text)) PlainMark::set(v);
+    return v;
   }
 
   // A quoted scalar on one line, from its opening quote to past its closing one.
@@ -505,11 +528,11 @@ class BlockFormReader {
       Plain plain;
       if (!scan_plain(plain, false)) return false;
       if (!plain.colon) {
-        out = resolve_plain(plain.text);
+        out = plain_scalar(plain);
         return next_line();
       }
       if (!compact || plain.text == "<<") return false;
-      scalar = resolve_plain(plain.text);
+      scalar = plain_scalar(plain);
     }
     if (p_ - start >= kBlockFormLongKey) return false;
     ++p_;  // the ":"
@@ -527,7 +550,7 @@ class BlockFormReader {
       if (!plain_start(p_)) return false;
       Plain plain;
       if (!scan_plain(plain, false) || !plain.colon || plain.text == "<<") return false;
-      key = resolve_plain(plain.text);
+      key = plain_scalar(plain);
     }
     if (p_ - start >= kBlockFormLongKey) return false;
     ++p_;
@@ -593,7 +616,7 @@ class BlockFormReader {
     if (!plain_start(p_)) return false;
     Plain plain;
     if (!scan_plain(plain, true) || plain.colon) return false;
-    out = resolve_plain(plain.text);
+    out = plain_scalar(plain);
     return true;
   }
 
@@ -639,7 +662,7 @@ class BlockFormReader {
           if (!plain_start(p_)) return false;
           Plain plain;
           if (!scan_plain(plain, true) || !plain.colon || plain.text == "<<") return false;
-          key = resolve_plain(plain.text);
+          key = plain_scalar(plain);
         }
         if (p_ - start >= kBlockFormLongKey) return false;
         p_ += 2;  // ": "

@@ -60,6 +60,10 @@ TEST(YamlBlockForm, CommonProfileShapesAreTakenAndReadAlike) {
       "numbers: [0x1F, 0o17, 1e3, -.inf, .nan, 9223372036854775808, 18446744073709551616, -0.0, +5]\n",
       "keys:\n  1: int\n  true: bool\n  ~: null\n  '1': text\n  \"two words\": quoted\n  a b: plain with blank\n",
       "url: http://a:80/path?x=1#frag\nhash: a#b\ncolon-end: \"x:\"\nbrackets: a[1]{2}\ncommas: a,b,c\n",
+      // Plain texts that the writer quotes all the same: words read as booleans elsewhere, a merge
+      // key's spelling, an opening bracket anywhere.
+      "words: [yes, No, ON, y, n, off]\nmerge: <<\nangle: <x\nopen: x[y\nbrace: a{b\nclose: a]b}c\n",
+      "- yes\n- Off\n- <<\n- x[\n- name: y\n  n: N\n",
       "  indented-root: 1\n  second: 2\n",
       "- root\n- sequence\n",
       "",

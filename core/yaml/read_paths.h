@@ -24,7 +24,7 @@ namespace velmoran::core::yaml::detail {
 // line, comments. Anything else (anchors, aliases, tags, block scalars, explicit keys, scalars over
 // several lines, tabs, directives and document markers, a merge key) and anything the events reading
 // would refuse make it answer nothing, and the events reading decides; where it answers a tree, the
-// events reading makes the same one.
+// events reading makes the same one. The same checks of the text come first.
 [[nodiscard]] std::optional<Value> read_block_form(std::string_view text, const ReadLimits& limits);
 
 inline std::uint64_t mix_hash(std::uint64_t h, std::uint64_t x) {

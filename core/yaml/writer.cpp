@@ -1,5 +1,5 @@
 #include <array>
-#include <initializer_list>
+#include <cassert>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "core/text/utf8.h"
 #include "core/yaml/byte_words.h"
+#include "core/yaml/plain_text.h"
 #include "core/yaml/scalar.h"
 #include "core/yaml/yaml.h"
 
@@ -24,24 +25,6 @@ bool is_inline(const Value& v) {
 }
 
 enum class Plain { ok, quote, invalid };
-
-// The words a reader takes for null or a boolean, the older yes/no/on/off spellings included, of
-// a text that starts with a letter.
-bool is_reserved_word(std::string_view s) {
-  auto any_of = [&](std::initializer_list<std::string_view> words) {
-    for (auto w : words)
-      if (s == w) return true;
-    return false;
-  };
-  switch (s.size()) {
-    case 1: return any_of({"y", "Y", "n", "N"});
-    case 2: return any_of({"no", "No", "NO", "on", "On", "ON"});
-    case 3: return any_of({"yes", "Yes", "YES", "off", "Off", "OFF"});
-    case 4: return any_of({"null", "Null", "NULL", "true", "True", "TRUE"});
-    case 5: return any_of({"false", "False", "FALSE"});
-    default: return false;
-  }
-}
 
 // text::next_code_point for a byte from 0x80 up, with the checks of each form written out: the
 // writer meets such a character in most names.
@@ -94,62 +77,8 @@ constexpr std::array<bool, 256> kPlainOrdinary = make_plain_ordinary();
 // either end and nothing but printable characters.
 Plain check_plain(std::string_view s) {
   if (s.empty()) return Plain::quote;
-  switch (s[0]) {
-    case '-':
-    case '?':
-    case ':':
-    case ',':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '#':
-    case '&':
-    case '*':
-    case '!':
-    case '|':
-    case '>':
-    case '\'':
-    case '"':
-    case '%':
-    case '@':
-    case '`':
-    case ' ':
-    case '\t':
-    case '+':
-    case '.':
-    case '~':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
-    case '<':
-      // A plain "<<" key is a merge key to the engine's reader; the text itself is quoted.
-      if (s == "<<") return Plain::quote;
-      break;
-    case 'n':
-    case 'N':
-    case 't':
-    case 'T':
-    case 'f':
-    case 'F':
-    case 'y':
-    case 'Y':
-    case 'o':
-    case 'O':
-      if (is_reserved_word(s)) return Plain::quote;
-      break;
-    default: break;
-  }
-  Plain result = Plain::ok;
-  const char last = s.back();
-  if (last == ' ' || last == '\t' || last == ':') result = Plain::quote;
+  if (!detail::starts_plain(s)) return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
+  Plain result = detail::ends_plain(s) ? Plain::ok : Plain::quote;
   std::size_t i = 0;
   while (i < s.size()) {
     // Eight at a time where a word holds none of the characters looked at below.
@@ -376,7 +305,15 @@ class Writer {
         return;
       }
       case Kind::floating: out_ += format_float(*inner->as_float()); return;
-      case Kind::string: append_string(*inner->as_string()); return;
+      case Kind::string:
+        if (inner->known_plain()) {
+          // The reader found it to be so.
+          assert(check_plain(*inner->as_string()) == Plain::ok);
+          out_.append(*inner->as_string());
+          return;
+        }
+        append_string(*inner->as_string());
+        return;
       case Kind::sequence: out_ += "[]"; return;
       case Kind::mapping: out_ += "{}"; return;
       case Kind::tagged: return;  // refused by append_tag
