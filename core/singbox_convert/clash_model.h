@@ -41,7 +41,7 @@ struct ClashProxy {
   std::optional<Json> ws_opts;  // kept whole
   std::optional<std::string> servername;
   std::optional<std::int64_t> alterId;  // key `alterId`, a field of its own
-  Json extra = Json::object();
+  Json extra;  // an object once a key is kept; null (no keys) until then
 
   // The value of an undeclared key, or nullptr.
   const Json* find_extra(std::string_view key) const;
@@ -63,7 +63,7 @@ struct ClashGroup {
   std::optional<Json> expected_status;
   std::optional<bool> lazy;
   std::optional<Json> default_selected;
-  Json extra = Json::object();
+  Json extra;  // an object once a key is kept; null (no keys) until then
 };
 
 // Each reads a whole list, or fails with the first problem ("missing field `port`",

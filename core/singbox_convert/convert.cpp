@@ -156,9 +156,13 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
     if (!out) return std::unexpected(std::move(out.error()));
     outbounds.push_back(std::move(*out));
   }
+  // The sorted node names serve the groups that take every node; made only when one does.
   std::vector<std::string> node_names;
-  for (const auto& p : *proxies) node_names.push_back(p.name);
-  std::sort(node_names.begin(), node_names.end());
+  if (std::any_of(groups.begin(), groups.end(), [](const ClashGroup& g) { return g.include_all_proxies; })) {
+    node_names.reserve(proxies->size());
+    for (const auto& p : *proxies) node_names.push_back(p.name);
+    std::sort(node_names.begin(), node_names.end());
+  }
   for (const auto& g : groups) {
     auto out = convert_clash_group(g, node_names, known);
     if (!out) return std::unexpected(std::move(out.error()));

@@ -30,6 +30,14 @@ std::optional<std::string_view> condition_key(std::string_view type) {
   return std::nullopt;
 }
 
+// A field without its blanks. Its ends are nearly always printable ASCII, which no trimming
+// takes away: there the two end bytes settle it.
+std::string_view trim_field(std::string_view field) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!field.empty() && printable(field.front()) && printable(field.back())) return field;
+  return text::trim(field);
+}
+
 // Splits off the next comma-separated field: nothing when no field is left.
 std::optional<std::string_view> next_field(std::string_view& rest, bool& more) {
   if (!more) return std::nullopt;
@@ -41,7 +49,7 @@ std::optional<std::string_view> next_field(std::string_view& rest, bool& more) {
   } else {
     rest.remove_prefix(comma + 1);
   }
-  return text::trim(field);
+  return trim_field(field);
 }
 
 }  // namespace
