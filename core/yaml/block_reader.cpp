@@ -320,11 +320,15 @@ class BlockFormReader {
     return true;
   }
 
-  // The scalar of a plain text; a string that the writer writes as it stands is marked so.
-  static Value plain_scalar(const Plain& plain) {
-    Value v = resolve_plain(plain.text);
-    if (!plain.bracket && v.is_string() && starts_plain(plain.text) && ends_plain(plain.text)) PlainMark::set(v);
-    return v;
+  // The scalar of a plain text, made in `out`; a string that the writer writes as it stands is
+  // marked so.
+  static void plain_scalar(const Plain& plain, Value& out) {
+    if (auto typed = resolve_plain_typed(plain.text)) {
+      out = std::move(*typed);
+      return;
+    }
+    BlockFormValues::set_text(out, plain.text);
+    if (!plain.bracket && starts_plain(plain.text) && ends_plain(plain.text)) BlockFormValues::set(out);
   }
 
   // A quoted scalar on one line, from its opening quote to past its closing one.
@@ -348,9 +352,9 @@ class BlockFormReader {
         }
         if (unescaped) {
           text.append(start, p_);
-          out = Value(std::move(text));
+          BlockFormValues::set_text(out, std::move(text));
         } else {
-          out = Value(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+          BlockFormValues::set_text(out, std::string_view(start, static_cast<std::size_t>(p_ - start)));
         }
         ++p_;
         return true;
@@ -528,11 +532,11 @@ class BlockFormReader {
       Plain plain;
       if (!scan_plain(plain, false)) return false;
       if (!plain.colon) {
-        out = plain_scalar(plain);
+        plain_scalar(plain, out);
         return next_line();
       }
       if (!compact || plain.text == "<<") return false;
-      scalar = plain_scalar(plain);
+      plain_scalar(plain, scalar);
     }
     if (p_ - start >= kBlockFormLongKey) return false;
     ++p_;  // the ":"
@@ -550,7 +554,7 @@ class BlockFormReader {
       if (!plain_start(p_)) return false;
       Plain plain;
       if (!scan_plain(plain, false) || !plain.colon || plain.text == "<<") return false;
-      key = plain_scalar(plain);
+      plain_scalar(plain, key);
     }
     if (p_ - start >= kBlockFormLongKey) return false;
     ++p_;
@@ -616,7 +620,7 @@ class BlockFormReader {
     if (!plain_start(p_)) return false;
     Plain plain;
     if (!scan_plain(plain, true) || plain.colon) return false;
-    out = plain_scalar(plain);
+    plain_scalar(plain, out);
     return true;
   }
 
@@ -662,7 +666,7 @@ class BlockFormReader {
           if (!plain_start(p_)) return false;
           Plain plain;
           if (!scan_plain(plain, true) || !plain.colon || plain.text == "<<") return false;
-          key = plain_scalar(plain);
+          plain_scalar(plain, key);
         }
         if (p_ - start >= kBlockFormLongKey) return false;
         p_ += 2;  // ": "

@@ -5,7 +5,10 @@
 // and whether it holds an opening bracket alone tell whether the writer writes it as it stands.
 // The reader marks such a string, and the writer then writes it without looking at it again.
 #include <initializer_list>
+#include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/yaml/value.h"
 
@@ -88,10 +91,20 @@ inline bool ends_plain(std::string_view s) {
   return last != ' ' && last != '\t' && last != ':';
 }
 
-struct PlainMark {
+// What the block form reader does to the values it makes, past the public interface.
+struct BlockFormValues {
   // `v` holds a string read as a plain scalar of the block form, which reads back as the same
   // string when written as it stands.
   static void set(Value& v) { v.known_plain_ = true; }
+
+  // Makes `v` the string `text` in its place, without a temporary value to move from: the
+  // reader fills each element of a collection so.
+  template <typename Text>
+  static void set_text(Value& v, Text&& text) {
+    if (v.kind_ != Kind::null) v.destroy();
+    new (&v.text_) std::string(std::forward<Text>(text));
+    v.kind_ = Kind::string;
+  }
 };
 
 }  // namespace velmoran::core::yaml::detail

@@ -12,7 +12,7 @@
 namespace velmoran::core::yaml {
 
 namespace detail {
-struct PlainMark;
+struct BlockFormValues;
 }
 
 enum class Kind : std::uint8_t { null, boolean, integer, floating, string, sequence, mapping, tagged };
@@ -124,7 +124,7 @@ class Value {
   // and every byte of a node is allocated again for each copy and each growth of a collection.
   // Scalars use the first union; strings, collections and the carried value of a tagged value
   // the second, chosen by kind_.
-  friend struct detail::PlainMark;
+  friend struct detail::BlockFormValues;
 
   Kind kind_ = Kind::null;
   bool big_unsigned_ = false;  // integer above INT64_MAX, held in u_
