@@ -1,13 +1,17 @@
 // test-label: yaml
 // The YAML reader, the writer and the JSON conversions. What is written reads back as the same
 // document and is written again the same way; the JSON tree of a document comes back whole from
-// the YAML text made of it.
+// the YAML text made of it. The block form reader reads what it takes as the events reading does,
+// and takes nothing that reading refuses.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/utf8.h"
 #include "core/yaml/json.h"
+#include "core/yaml/read_paths.h"
 #include "core/yaml/yaml.h"
 #include "fuzz/fuzz_check.h"
 
@@ -49,10 +53,26 @@ void check_json_forms(const Value& v, TagMode mode) {
   check(*back == *sorted, "the JSON tree comes back from its YAML text", sorted->dump() + "\n--\n" + *text);
 }
 
+// The text as read() hands it on (valid UTF-8 without NUL) read both ways.
+void check_block_form(std::string_view text) {
+  const ReadLimits limits;
+  auto block = detail::read_block_form(text, limits);
+  if (!block) return;
+  auto events = detail::read_through_events(text, limits);
+  check(events.has_value(), "the events reading takes what the block form takes",
+        std::string(text) + "\n--\n" + (events ? "" : events.error().text()));
+  check(*block == *events, "the block form reads a text as the events reading does", text);
+  auto a = write(*block);
+  auto b = write(*events);
+  check(a.has_value() == b.has_value() && (!a || *a == *b), "both readings are written alike", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto v = read(velmoran::fuzz::as_text(data, size));
+  const std::string_view text = velmoran::fuzz::as_text(data, size);
+  if (velmoran::core::text::is_valid_utf8(text) && text.find('\0') == std::string_view::npos) check_block_form(text);
+  auto v = read(text);
   if (!v) return 0;
   check_written_form(*v);
   check_json_forms(*v, TagMode::wrap);

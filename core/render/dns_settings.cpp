@@ -29,7 +29,9 @@ std::string final_rule_target(const yaml::Value& doc) {
   if (rules && rules->untagged().is_sequence()) {
     for (const auto& item : rules->untagged().items()) {
       const std::string* rule = item.untagged().as_string();
-      if (rule && rule->size() >= 6 && (rule->starts_with("MATCH,") || rule->starts_with("FINAL,")))
+      // Most lines are other rules: their first letter tells.
+      if (rule == nullptr || rule->size() < 6 || ((*rule)[0] != 'M' && (*rule)[0] != 'F')) continue;
+      if (rule->starts_with("MATCH,") || rule->starts_with("FINAL,"))
         return std::string(text::trim(std::string_view(*rule).substr(6)));
     }
   }

@@ -1,5 +1,7 @@
 #include "core/render/yaml_merge.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,12 @@ yaml::Value& entry_or_insert(yaml::Value& mapping, const yaml::Value& key, yaml:
   return mapping.set_entry(key, std::move(fresh));
 }
 
+// The items a value adds to a joined list: none for null, a sequence's items, else the value.
+std::size_t item_count(const yaml::Value& v) {
+  if (v.is_null()) return 0;
+  return v.is_sequence() ? v.items().size() : 1;
+}
+
 void append_items(std::vector<yaml::Value>& out, const yaml::Value& v) {
   if (v.is_null()) return;
   if (v.is_sequence()) {
@@ -28,6 +36,16 @@ void append_items(std::vector<yaml::Value>& out, const yaml::Value& v) {
     return;
   }
   out.push_back(v);
+}
+
+// The same for a value of the target, which the joined list replaces: its items move.
+void move_items(std::vector<yaml::Value>& out, yaml::Value& v) {
+  if (v.is_null()) return;
+  if (v.is_sequence()) {
+    std::move(v.items().begin(), v.items().end(), std::back_inserter(out));
+    return;
+  }
+  out.push_back(std::move(v));
 }
 
 }  // namespace
@@ -42,9 +60,11 @@ void deep_merge_yaml(yaml::Value& target, const yaml::Value& patch) {
     const std::string* text = key.untagged().as_string();
     if (text && text->starts_with('+')) {
       const std::string name = text->substr(1);
+      yaml::Value* existing = target.find(name);
       yaml::Value joined = yaml::Value::sequence();
+      joined.items().reserve(item_count(value) + (existing ? item_count(*existing) : 0));
       append_items(joined.items(), value);
-      if (const yaml::Value* existing = target.find(name)) append_items(joined.items(), *existing);
+      if (existing) move_items(joined.items(), *existing);
       target.set(name, std::move(joined));
     } else if (value.is_mapping()) {
       deep_merge_yaml(entry_or_insert(target, key, yaml::Value::mapping()), value);

@@ -1,13 +1,34 @@
 #include "core/singbox_convert/clash_model.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <iterator>
 #include <limits>
+#include <span>
 
 #include <fmt/core.h>
 
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/yaml/json.h"
+#include "core/yaml/scalar.h"
 
 namespace velmoran::core::singbox {
+
+// The document was found convertible as a whole before any part of it is taken.
+Json as_json(const yaml::Value& v) {
+  auto j = yaml::to_json(v, yaml::TagMode::wrap);
+  return j ? std::move(*j) : Json();
+}
+
+// JSON has no NaN or infinity: such a float becomes null.
+bool json_null(const yaml::Value& v) {
+  if (v.is_null()) return true;
+  if (auto d = v.as_float()) return !std::isfinite(*d);
+  return false;
+}
 
 namespace {
 
@@ -33,89 +54,123 @@ std::string invalid_value(const Json& v, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(v), expected);
 }
 
-// Reads the declared keys of one entry. Type errors of present keys come first, in declaration
-// order; then the required keys that are absent, also in declaration order.
+// The text of a key as a JSON object holds it ("1", "true"; text keys as they are).
+std::string json_key_text(const yaml::Value& key) {
+  if (const std::string* s = key.as_string()) return *s;
+  return yaml::scalar_text(key);
+}
+
+std::string invalid_type(const yaml::Value& v, std::string_view expected) { return invalid_type(as_json(v), expected); }
+std::string invalid_value(const yaml::Value& v, std::string_view expected) {
+  return invalid_value(as_json(v), expected);
+}
+
+// Reads the declared keys of one entry, as the entry's JSON object holds them. Type errors of
+// present keys come first, in declaration order; then the required keys that are absent, also in
+// declaration order.
 class EntryReader {
  public:
-  explicit EntryReader(const Json& obj) : obj_(obj) {}
+  static constexpr std::size_t kMaxDeclared = 17;
 
-  // The value of a declared key; null counts as absent unless `null_refused`.
-  const Json* take(std::string_view key, bool null_refused = false) {
-    declared_.emplace_back(key);
-    auto it = obj_.find(key);
-    if (it == obj_.end()) return nullptr;
-    if (it->is_null() && !null_refused) return nullptr;
-    return &*it;
+  // `declared`: the declared keys, in the order in which the reads below take them. Declared keys
+  // are texts that no number or boolean is written as, so only a text key can be one.
+  EntryReader(const yaml::Value& mapping, std::span<const std::string_view> declared)
+      : map_(mapping), declared_(declared) {
+    for (const auto& e : map_.entries()) {
+      const std::string* text = e.key.as_string();
+      if (text == nullptr) continue;
+      for (std::size_t i = 0; i < declared_.size(); ++i) {
+        if (declared_[i] == *text) {
+          slots_[i] = &e;
+          break;
+        }
+      }
+    }
+  }
+
+  // The value of the next declared key (`key`); null counts as absent unless `null_refused`.
+  const yaml::Value* take([[maybe_unused]] std::string_view key, bool null_refused = false) {
+    const std::size_t i = next_++;
+    assert(i < declared_.size() && declared_[i] == key);
+    if (slots_[i] == nullptr) return nullptr;
+    const yaml::Value* v = &slots_[i]->value;
+    if (!null_refused && json_null(*v)) return nullptr;
+    return v;
   }
 
   void text(std::string_view key, std::optional<std::string>& out) {
-    if (const Json* v = take(key)) {
-      if (v->is_string())
-        out = v->get<std::string>();
+    if (const yaml::Value* v = take(key)) {
+      if (const std::string* s = v->as_string())
+        out = *s;
       else
         fail(invalid_type(*v, "a string"));
     }
   }
   void required_text(std::string_view key, std::string& out) {
-    std::optional<std::string> v;
-    text(key, v);
-    if (v)
-      out = std::move(*v);
-    else
+    if (const yaml::Value* v = take(key)) {
+      if (const std::string* s = v->as_string())
+        out = *s;
+      else
+        fail(invalid_type(*v, "a string"));
+    } else {
       missing(key);
+    }
   }
   void boolean(std::string_view key, std::optional<bool>& out) {
-    if (const Json* v = take(key)) {
-      if (v->is_boolean())
-        out = v->get<bool>();
+    if (const yaml::Value* v = take(key)) {
+      if (auto b = v->as_bool())
+        out = *b;
       else
         fail(invalid_type(*v, "a boolean"));
     }
   }
   void flag(std::string_view key, bool& out) {
-    if (const Json* v = take(key, true)) {
-      if (v->is_boolean())
-        out = v->get<bool>();
+    if (const yaml::Value* v = take(key, true)) {
+      if (auto b = v->as_bool())
+        out = *b;
       else
         fail(invalid_type(*v, "a boolean"));
     }
   }
   void i64(std::string_view key, std::optional<std::int64_t>& out) {
-    if (const Json* v = take(key)) {
-      if (!v->is_number_integer())
+    if (const yaml::Value* v = take(key)) {
+      if (!v->is_integer())
         fail(invalid_type(*v, "i64"));
-      else if (auto n = json_int(*v))
+      else if (auto n = v->as_int())
         out = *n;
       else
         fail(invalid_value(*v, "i64"));
     }
   }
   void port(std::string_view key, std::uint16_t& out) {
-    const Json* v = take(key);
+    const yaml::Value* v = take(key);
     if (!v) return missing(key);
-    if (!v->is_number_integer()) return fail(invalid_type(*v, "u16"));
-    auto n = json_uint(*v);
+    if (!v->is_integer()) return fail(invalid_type(*v, "u16"));
+    auto n = v->as_uint();
     if (!n || *n > 65535) return fail(invalid_value(*v, "u16"));
     out = static_cast<std::uint16_t>(*n);
   }
   void raw(std::string_view key, std::optional<Json>& out) {
-    if (const Json* v = take(key)) out = *v;
+    if (const yaml::Value* v = take(key)) out = as_json(*v);
   }
   void texts(std::string_view key, std::vector<std::string>& out) {
-    const Json* v = take(key, true);
+    const yaml::Value* v = take(key, true);
     if (!v) return;
-    if (!v->is_array()) return fail(invalid_type(*v, "a sequence"));
-    for (const Json& item : *v) {
-      if (!item.is_string()) return fail(invalid_type(item, "a string"));
-      out.push_back(item.get<std::string>());
+    if (!v->is_sequence()) return fail(invalid_type(*v, "a sequence"));
+    out.reserve(v->items().size());
+    for (const yaml::Value& item : v->items()) {
+      const std::string* s = item.as_string();
+      if (s == nullptr) return fail(invalid_type(item, "a string"));
+      out.push_back(*s);
     }
   }
 
+  // Every other key with its JSON value. Two keys that become the same text (1 and "1") are one
+  // JSON key, which the later value takes.
   void extras(Json& out) const {
-    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-      bool declared = false;
-      for (const auto& k : declared_) declared = declared || k == it.key();
-      if (!declared) out[it.key()] = it.value();
+    for (const auto& e : map_.entries()) {
+      if (std::find(slots_.begin(), slots_.end(), &e) != slots_.end()) continue;
+      out[json_key_text(e.key)] = as_json(e.value);
     }
   }
 
@@ -134,15 +189,37 @@ class EntryReader {
     if (!missing_) missing_ = std::string(key);
   }
 
-  const Json& obj_;
-  std::vector<std::string> declared_;
+  const yaml::Value& map_;
+  std::span<const std::string_view> declared_;
+  std::array<const yaml::Value::Entry*, kMaxDeclared> slots_{};  // the entry of each declared key
+  std::size_t next_ = 0;
   std::optional<std::string> type_error_;
   std::optional<std::string> missing_;
 };
 
-[[nodiscard]] std::expected<ClashProxy, std::string> read_proxy(const Json& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ClashProxy"));
-  EntryReader r(v);
+// A tagged value as the mapping its JSON object is: one member, named by the tag.
+yaml::Value tag_member(const yaml::Value& v) {
+  yaml::Value m = yaml::Value::mapping();
+  m.set(v.tag(), v.inner());
+  return m;
+}
+
+constexpr std::string_view kProxyKeys[] = {"name",     "type",     "server",  "port",    "cipher",
+                                          "password", "uuid",     "alter_id", "username", "tls",
+                                          "network",  "udp",      "sni",      "skip-cert-verify",
+                                          "ws-opts",  "servername", "alterId"};
+static_assert(std::size(kProxyKeys) <= EntryReader::kMaxDeclared);
+
+constexpr std::string_view kGroupKeys[] = {"name",  "type",          "proxies",         "url",
+                                          "interval", "tolerance",   "include-all-proxies", "include-all",
+                                          "use",   "filter",          "disable-udp",     "expected-status",
+                                          "lazy",  "default-selected"};
+static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
+
+[[nodiscard]] std::expected<ClashProxy, std::string> read_proxy(const yaml::Value& v) {
+  if (v.is_tagged()) return read_proxy(tag_member(v));
+  if (!v.is_mapping()) return std::unexpected(invalid_type(v, "struct ClashProxy"));
+  EntryReader r(v, kProxyKeys);
   ClashProxy p;
   r.required_text("name", p.name);
   r.required_text("type", p.type);
@@ -166,9 +243,10 @@ class EntryReader {
   return p;
 }
 
-[[nodiscard]] std::expected<ClashGroup, std::string> read_group(const Json& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ClashGroup"));
-  EntryReader r(v);
+[[nodiscard]] std::expected<ClashGroup, std::string> read_group(const yaml::Value& v) {
+  if (v.is_tagged()) return read_group(tag_member(v));
+  if (!v.is_mapping()) return std::unexpected(invalid_type(v, "struct ClashGroup"));
+  EntryReader r(v, kGroupKeys);
   ClashGroup g;
   r.required_text("name", g.name);
   r.required_text("type", g.type);
@@ -190,11 +268,11 @@ class EntryReader {
 }
 
 template <class T, class F>
-[[nodiscard]] std::expected<std::vector<T>, std::string> read_list(const Json& list, F read_one) {
-  if (!list.is_array()) return std::unexpected(invalid_type(list, "a sequence"));
+[[nodiscard]] std::expected<std::vector<T>, std::string> read_list(const yaml::Value& list, F read_one) {
+  if (!list.is_sequence()) return std::unexpected(invalid_type(list, "a sequence"));
   std::vector<T> out;
-  out.reserve(list.size());
-  for (const Json& entry : list) {
+  out.reserve(list.items().size());
+  for (const yaml::Value& entry : list.items()) {
     auto r = read_one(entry);
     if (!r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));
@@ -209,11 +287,11 @@ const Json* ClashProxy::find_extra(std::string_view key) const {
   return it == extra.end() ? nullptr : &*it;
 }
 
-[[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list) {
+[[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const yaml::Value& list) {
   return read_list<ClashProxy>(list, read_proxy);
 }
 
-[[nodiscard]] std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list) {
+[[nodiscard]] std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const yaml::Value& list) {
   return read_list<ClashGroup>(list, read_group);
 }
 

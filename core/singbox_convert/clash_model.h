@@ -1,11 +1,13 @@
 #pragma once
-// The Clash input records of the conversion, read from the JSON value tree of the YAML text, and
-// the small text helpers that every step of the conversion shares. Only the conversion's own
-// files include this header.
+// The Clash input records of the conversion, read from the YAML tree as its JSON value tree holds
+// them (the tree itself is not made: only the values a record keeps whole become JSON), and the
+// small text helpers that every step of the conversion shares. Only the conversion's own files
+// include this header.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/ascii.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::singbox {
 
@@ -38,7 +41,7 @@ struct ClashProxy {
   std::optional<Json> ws_opts;  // kept whole
   std::optional<std::string> servername;
   std::optional<std::int64_t> alterId;  // key `alterId`, a field of its own
-  Json extra = Json::object();
+  Json extra;  // an object once a key is kept; null (no keys) until then
 
   // The value of an undeclared key, or nullptr.
   const Json* find_extra(std::string_view key) const;
@@ -60,18 +63,49 @@ struct ClashGroup {
   std::optional<Json> expected_status;
   std::optional<bool> lazy;
   std::optional<Json> default_selected;
-  Json extra = Json::object();
+  Json extra;  // an object once a key is kept; null (no keys) until then
 };
 
 // Each reads a whole list, or fails with the first problem ("missing field `port`",
 // "invalid type: string \"443\", expected u16", ...).
-[[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list);
-[[nodiscard]] std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list);
+// The document must be one that converts to JSON (yaml::check_json_convertible).
+[[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const yaml::Value& list);
+[[nodiscard]] std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const yaml::Value& list);
+
+// A part of a convertible document as the JSON value of the document holds it.
+Json as_json(const yaml::Value& v);
+// Whether that JSON value is null (a YAML null, or a float that is not finite).
+bool json_null(const yaml::Value& v);
+
+// Texts looked up by a view, through a hash.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // The known-name set: "DIRECT", the node names and the group names.
-using NameSet = std::set<std::string, std::less<>>;
+using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // ---- helpers shared by the conversion steps ----
+
+// An empty JSON object.
+inline Json json_object() { return Json(Json::value_t::object); }
+
+// Sets `key` of the object `obj` to `v`, replacing a value already there. Unlike nlohmann's brace
+// lists it makes no temporary pair for the member, and a key that sorts after the others goes in
+// at the end without a search.
+inline void put(Json& obj, std::string_view key, Json v) {
+  auto& members = obj.get_ref<Json::object_t&>();
+  if (members.empty() || members.rbegin()->first < key) {
+    members.emplace_hint(members.end(), key, std::move(v));
+    return;
+  }
+  auto it = members.lower_bound(key);
+  if (it != members.end() && it->first == key)
+    it->second = std::move(v);
+  else
+    members.emplace_hint(it, key, std::move(v));
+}
 
 // The value as compact JSON text, as messages quote it.
 std::string compact_json(const Json& v);

@@ -21,35 +21,27 @@ namespace velmoran::core::singbox {
 
 namespace {
 
-// Merge keys were expanded by the YAML reader, as the engine's own reader expands them.
-[[nodiscard]] std::expected<Json, std::string> json_tree(const yaml::Value& config) {
-  auto tree = yaml::to_json(config, yaml::TagMode::wrap);
-  if (!tree) return std::unexpected(tree.error().text());
-  return std::move(*tree);
-}
-
-const Json* find_key(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+// The document is read as its JSON value tree holds it (merge keys were expanded by the YAML
+// reader, as the engine's own reader expands them), without making that tree: a tagged value is
+// an object of one member named by the tag, and a float that is not finite is null.
 
 // A switchable section is harmless only while it is switched off (or says nothing about it).
-bool switched_on(const Json* section) {
-  if (!section || section->is_null()) return false;
-  if (!section->is_object()) return true;
-  const Json* enable = find_key(*section, "enable");
-  return enable && !(enable->is_boolean() && !enable->get<bool>());
+bool switched_on(const yaml::Value* section) {
+  if (!section || json_null(*section)) return false;
+  if (section->is_tagged()) return false;  // its one member is named by the tag, never "enable"
+  if (!section->is_mapping()) return true;
+  const yaml::Value* enable = section->find("enable");
+  return enable && enable->as_bool() != std::optional<bool>(false);
 }
 
 // The labels of the top-level sections that sing-box cannot carry with the same meaning.
-std::vector<Message> refused_sections(const Json& root) {
+std::vector<Message> refused_sections(const yaml::Value& root) {
   std::vector<Message> labels;
-  if (const Json* dns = find_key(root, "dns"); dns && !dns->is_null()) labels.push_back(texts::dns_section());
-  if (const Json* hosts = find_key(root, "hosts");
-      hosts && !hosts->is_null() && !(hosts->is_object() && hosts->empty()))
+  if (const yaml::Value* dns = root.find("dns"); dns && !json_null(*dns)) labels.push_back(texts::dns_section());
+  if (const yaml::Value* hosts = root.find("hosts"); hosts && !json_null(*hosts) && !(hosts->is_mapping() && hosts->size() == 0))
     labels.push_back(texts::hosts_section());
-  if (switched_on(find_key(root, "sniffer"))) labels.push_back(texts::sniffer_section());
-  if (switched_on(find_key(root, "tun"))) labels.push_back(texts::tun_section());
+  if (switched_on(root.find("sniffer"))) labels.push_back(texts::sniffer_section());
+  if (switched_on(root.find("tun"))) labels.push_back(texts::tun_section());
   return labels;
 }
 
@@ -115,21 +107,22 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
   auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
 
-  auto tree = json_tree(config);
-  if (!tree) return verbatim_error(fmt::format("yaml: {}", tree.error()));
-  const Json& root = *tree;
-  if (!root.is_object()) return std::unexpected(ConvertError::missing_proxies());
+  if (auto convertible = yaml::check_json_convertible(config); !convertible)
+    return verbatim_error(fmt::format("yaml: {}", convertible.error().text()));
+  // A tagged root is an object of one member named by its tag: it has no proxies either.
+  if (!config.is_mapping()) return std::unexpected(ConvertError::missing_proxies());
+  const yaml::Value& root = config;
 
   if (auto labels = refused_sections(root); !labels.empty())
     return std::unexpected(ConvertError::drops_semantics(Message::list(std::move(labels)), texts::sections_advice()));
 
-  const Json* proxies_value = find_key(root, "proxies");
+  const yaml::Value* proxies_value = root.find("proxies");
   if (!proxies_value) return std::unexpected(ConvertError::missing_proxies());
   auto proxies = read_clash_proxies(*proxies_value);
   if (!proxies) return verbatim_error(fmt::format("proxies: {}", proxies.error()));
 
   std::vector<ClashGroup> groups;
-  if (const Json* groups_value = find_key(root, "proxy-groups")) {
+  if (const yaml::Value* groups_value = root.find("proxy-groups")) {
     auto read = read_clash_groups(*groups_value);
     if (!read) return verbatim_error(fmt::format("proxy-groups: {}", read.error()));
     groups = std::move(*read);
@@ -148,11 +141,11 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   }
 
   // The profile's rules are read where they stand (a large profile has tens of thousands).
-  static const Json::array_t kNoRules;
-  const Json::array_t* rule_entries = &kNoRules;
-  if (const Json* rules_value = find_key(root, "rules"); rules_value && !rules_value->is_null()) {
-    if (!rules_value->is_array()) return parse_error(texts::rules_section_type(json_kind(*rules_value)));
-    rule_entries = &rules_value->get_ref<const Json::array_t&>();
+  static const std::vector<yaml::Value> kNoRules;
+  const std::vector<yaml::Value>* rule_entries = &kNoRules;
+  if (const yaml::Value* rules_value = root.find("rules"); rules_value && !json_null(*rules_value)) {
+    if (!rules_value->is_sequence()) return parse_error(texts::rules_section_type(json_kind(as_json(*rules_value))));
+    rule_entries = &rules_value->items();
   }
   auto rules = convert_clash_rules(*rule_entries, known);
   if (!rules) return std::unexpected(std::move(rules.error()));
@@ -163,9 +156,13 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
     if (!out) return std::unexpected(std::move(out.error()));
     outbounds.push_back(std::move(*out));
   }
+  // The sorted node names serve the groups that take every node; made only when one does.
   std::vector<std::string> node_names;
-  for (const auto& p : *proxies) node_names.push_back(p.name);
-  std::sort(node_names.begin(), node_names.end());
+  if (std::any_of(groups.begin(), groups.end(), [](const ClashGroup& g) { return g.include_all_proxies; })) {
+    node_names.reserve(proxies->size());
+    for (const auto& p : *proxies) node_names.push_back(p.name);
+    std::sort(node_names.begin(), node_names.end());
+  }
   for (const auto& g : groups) {
     auto out = convert_clash_group(g, node_names, known);
     if (!out) return std::unexpected(std::move(out.error()));

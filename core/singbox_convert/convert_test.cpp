@@ -207,6 +207,59 @@ TEST(Conversion, NullDeclaredKeysAreAbsentAndExtraKeysAreKept) {
   EXPECT_EQ(compact(doc["outbounds"][1]["outbounds"]), R"(["n"])");
 }
 
+// The profile is read as its JSON form holds it: a tagged value is an object named by its tag, a
+// float that is not finite is null, and a key that JSON cannot hold, wherever it stands, refuses the
+// profile.
+TEST(Conversion, ProfileIsReadAsItsJsonForm) {
+  struct Case {
+    std::string profile;
+    const char* message;  // nullptr: converts
+  };
+  const std::string node = "{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p";
+  const Case cases[] = {
+      {"proxies: [" + node + ", tls: .nan}]", nullptr},
+      {"proxies: [" + node + ", udp: -.inf}]", nullptr},
+      {"proxies: [{name: !t a, type: ss, server: s, port: 1}]",
+       "Parse failed: proxies: invalid type: map, expected a string"},
+      {"proxies: [" + node + ", tls: !t true}]", "Parse failed: proxies: invalid type: map, expected a boolean"},
+      {"proxies: !t []", "Parse failed: proxies: invalid type: map, expected a sequence"},
+      {"proxies: .nan", "Parse failed: proxies: invalid type: null, expected a sequence"},
+      {"proxies: [!t {name: a, type: ss, server: s, port: 1}]", "Parse failed: proxies: missing field `name`"},
+      {"proxies: []\nproxy-groups: [!t {name: G, type: select}]", "Parse failed: proxy-groups: missing field `name`"},
+      {"proxies: [{name: v, type: vmess, server: s, port: 1, uuid: u, network: ws, ws-opts: !t {path: /x}}]",
+       "Parse failed: Node \"v\" (vmess) field `ws-opts (unknown field)` cannot be converted equivalently; use "
+       "mihomo"},
+      {"proxies: []\nproxy-groups: [{name: G, type: select, proxies: [DIRECT], lazy: .nan}]", nullptr},
+      {"other: {nested: [{[1]: 2}]}\nproxies: []",
+       "Parse failed: yaml: a mapping key of kind sequence cannot become a JSON key"},
+      {"proxies: []\nother: {.nan: 1}", "Parse failed: yaml: a mapping key of .nan cannot become a JSON key"},
+      {"proxies: []\nother: {1: a, '1': b, true: c, 1.5: d}", nullptr},
+      {"!t {proxies: []}", "Configuration is missing `proxies`"},
+      {"proxies: []\nsniffer: !t {enable: true}\ntun: .nan", nullptr},
+      {"proxies: []\nsniffer: {enable: .nan}",
+       "Switching to sing-box would drop resolution semantics for: sniffer (domain sniffing). Keep using mihomo, or "
+       "remove these sections from the profile and retry"},
+      {"proxies: []\nhosts: !t {}",
+       "Switching to sing-box would drop resolution semantics for: hosts (local host mappings). Keep using mihomo, "
+       "or remove these sections from the profile and retry"},
+      {"proxies: []\ndns: -.inf\nhosts: {}", nullptr},
+      {"proxies: []\nrules: !t [MATCH,DIRECT]", "Parse failed: Invalid `rules` section type: expected list, got object"},
+      {"proxies: []\nrules: .inf", nullptr},
+      {"proxies: []\nrules: [.nan]", "Parse failed: rules entry 1: expected string rule, got null"},
+      {"proxies: []\nrules: [!t MATCH]", "Parse failed: rules entry 1: expected string rule, got object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto out = testing::convert(c.profile);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(out.has_value()) << testing::shown(out.error());
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(testing::shown(out.error()), c.message);
+    }
+  }
+}
+
 TEST(Conversion, MergeKeysAreExpandedBeforeConversion) {
   // The node's own keys win over merged ones; earlier merged mappings win over later ones.
   auto doc = document(

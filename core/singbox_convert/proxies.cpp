@@ -113,25 +113,25 @@ bool is_aead_method(std::string_view m) {
 // The tuic-only keys of the outbound.
 [[nodiscard]] std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out) {
   if (!node.uuid || node.uuid->empty()) return std::unexpected("uuid");
-  out["uuid"] = *node.uuid;
-  if (node.password && !node.password->empty()) out["password"] = *node.password;
+  put(out, "uuid", *node.uuid);
+  if (node.password && !node.password->empty()) put(out, "password", *node.password);
 
   auto congestion = one_of(node, "congestion-controller", {"new_reno", "cubic", "bbr"});
   if (!congestion) return std::unexpected(congestion.error());
-  if (*congestion) out["congestion_control"] = **congestion;
+  if (*congestion) put(out, "congestion_control", **congestion);
 
   auto relay = one_of(node, "udp-relay-mode", {"quic", "native"});
   if (!relay) return std::unexpected(relay.error());
-  if (*relay) out["udp_relay_mode"] = **relay;
+  if (*relay) put(out, "udp_relay_mode", **relay);
 
   if (const Json* v = node.find_extra("reduce-rtt"); v && !v->is_null()) {
     if (!v->is_boolean()) return std::unexpected("reduce-rtt");
-    if (v->get<bool>()) out["zero_rtt_handshake"] = true;
+    if (v->get<bool>()) put(out, "zero_rtt_handshake", true);
   }
   if (const Json* v = node.find_extra("heartbeat-interval"); v && !v->is_null()) {
     auto n = json_uint(*v);
     if (!n || *n == 0) return std::unexpected("heartbeat-interval");
-    out["heartbeat"] = fmt::format("{}ms", *n);
+    put(out, "heartbeat", fmt::format("{}ms", *n));
   }
   return {};
 }
@@ -142,8 +142,8 @@ bool is_aead_method(std::string_view m) {
   if (!node.cipher || node.cipher->empty()) return std::unexpected("cipher");
   if (!node.password || node.password->empty()) return std::unexpected("password");
   const std::string& method = *node.cipher;
-  out["method"] = method;
-  out["password"] = *node.password;
+  put(out, "method", method);
+  put(out, "password", *node.password);
   const Json* uot = node.find_extra("udp-over-tcp");
   std::optional<bool> udp_over_tcp;
   if (uot && !uot->is_null()) {
@@ -151,7 +151,7 @@ bool is_aead_method(std::string_view m) {
     udp_over_tcp = uot->get<bool>();
   }
   if (is_aead_method(method))
-    out["udp_over_tcp"] = udp_over_tcp.value_or(false);
+    put(out, "udp_over_tcp", udp_over_tcp.value_or(false));
   else if (udp_over_tcp == true)
     return std::unexpected("udp-over-tcp");
   return {};
@@ -232,50 +232,53 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   if (tls_on) tls = build_tls_options(node, *transport, *alpn);
 
   // 8, 9. The outbound by type.
-  Json out = {{"tag", node.name}, {"server", node.server}, {"server_port", node.port}};
+  Json out = json_object();
+  put(out, "server", node.server);
+  put(out, "server_port", node.port);
+  put(out, "tag", node.name);
   const std::string& t = node.type;
   if (t == "ss") {
-    out["type"] = "shadowsocks";
+    put(out, "type", "shadowsocks");
     if (auto r = add_shadowsocks(node, out); !r) return refuse(r.error());
   } else if (t == "vmess") {
-    out["type"] = "vmess";
+    put(out, "type", "vmess");
     if (!present(node.uuid)) return refuse("uuid");
-    out["uuid"] = *node.uuid;
-    out["security"] = node.cipher.value_or("auto");
-    out["alter_id"] = node.alterId ? *node.alterId : node.alter_id.value_or(0);
+    put(out, "uuid", *node.uuid);
+    put(out, "security", node.cipher.value_or("auto"));
+    put(out, "alter_id", node.alterId ? *node.alterId : node.alter_id.value_or(0));
   } else if (t == "vless") {
-    out["type"] = "vless";
+    put(out, "type", "vless");
     if (!present(node.uuid)) return refuse("uuid");
-    out["uuid"] = *node.uuid;
+    put(out, "uuid", *node.uuid);
   } else if (t == "trojan") {
-    out["type"] = "trojan";
+    put(out, "type", "trojan");
     if (!present(node.password)) return refuse("password");
-    out["password"] = *node.password;
+    put(out, "password", *node.password);
   } else if (t == "hysteria2") {
-    out["type"] = "hysteria2";
+    put(out, "type", "hysteria2");
     if (!present(node.password)) return refuse("password");
-    out["password"] = *node.password;
+    put(out, "password", *node.password);
     for (auto [key, target] : {std::pair{"up", "up_mbps"}, {"down", "down_mbps"}}) {
       auto mbps = parse_bandwidth_mbps(node, key);
       if (!mbps) return std::unexpected(std::move(mbps.error()));
-      if (*mbps) out[target] = **mbps;
+      if (*mbps) put(out, target, **mbps);
     }
   } else if (t == "tuic") {
-    out["type"] = "tuic";
+    put(out, "type", "tuic");
     if (auto r = add_tuic(node, out); !r) return refuse(r.error());
   } else if (t == "socks5" || t == "http") {
-    out["type"] = t == "socks5" ? "socks" : "http";
-    if (t == "socks5") out["version"] = "5";
-    if (node.username) out["username"] = *node.username;
-    if (node.password) out["password"] = *node.password;
+    put(out, "type", t == "socks5" ? "socks" : "http");
+    if (t == "socks5") put(out, "version", "5");
+    if (node.username) put(out, "username", *node.username);
+    if (node.password) put(out, "password", *node.password);
   } else {
     return std::unexpected(ConvertError::unsupported_proxy_type(Message::verbatim(node.type)));
   }
-  if (*transport) out["transport"] = std::move(**transport);
-  if (tls) out["tls"] = std::move(*tls);
+  if (*transport) put(out, "transport", std::move(**transport));
+  if (tls) put(out, "tls", std::move(*tls));
 
   // A node without UDP stays without it.
-  if (node.udp == false && t != "http") out["network"] = "tcp";
+  if (node.udp == false && t != "http") put(out, "network", "tcp");
   return out;
 }
 

@@ -30,6 +30,14 @@ std::optional<std::string_view> condition_key(std::string_view type) {
   return std::nullopt;
 }
 
+// A field without its blanks. Its ends are nearly always printable ASCII, which no trimming
+// takes away: there the two end bytes settle it.
+std::string_view trim_field(std::string_view field) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!field.empty() && printable(field.front()) && printable(field.back())) return field;
+  return text::trim(field);
+}
+
 // Splits off the next comma-separated field: nothing when no field is left.
 std::optional<std::string_view> next_field(std::string_view& rest, bool& more) {
   if (!more) return std::nullopt;
@@ -41,7 +49,7 @@ std::optional<std::string_view> next_field(std::string_view& rest, bool& more) {
   } else {
     rest.remove_prefix(comma + 1);
   }
-  return text::trim(field);
+  return trim_field(field);
 }
 
 }  // namespace
@@ -53,18 +61,19 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
   return ConvertError::parse(texts::rule_entry(position, std::move(reason)));
 }
 
-[[nodiscard]] std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries,
+[[nodiscard]] std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<yaml::Value>& entries,
                                                                               const NameSet& known) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_string())
-      return std::unexpected(rule_entry_error(i + 1, texts::expected_string_rule(json_kind(entries[i]))));
+      return std::unexpected(rule_entry_error(i + 1, texts::expected_string_rule(json_kind(as_json(entries[i])))));
   }
 
   ConvertedRules out;
+  out.rules.reserve(entries.size() + 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t n = i + 1;
     auto fail = [&](Message reason) { return std::unexpected(rule_entry_error(n, std::move(reason))); };
-    std::string_view rest = entries[i].get_ref<const std::string&>();
+    std::string_view rest = *entries[i].as_string();
     bool more = true;
 
     const std::string_view type = *next_field(rest, more);
@@ -92,7 +101,9 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     if (is_match) {
       if (n != entries.size()) return fail(texts::match_not_last());
       if (reject) {
-        out.rules.push_back(Json{{"action", "reject"}});
+        Json rule = json_object();
+        put(rule, "action", "reject");
+        out.rules.push_back(std::move(rule));
         out.match_reject = true;
       } else {
         out.final_tag = std::string(*target);
@@ -120,14 +131,19 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     // The engine matches a name by its address only once the name has been resolved: an IP rule
     // without no-resolve has a resolve step before it, as the profile's engine would resolve there.
     if (ip_rule && !no_resolve && !out.resolving) {
-      out.rules.push_back(Json{{"action", "resolve"}});
+      Json resolve = json_object();
+      put(resolve, "action", "resolve");
+      out.rules.push_back(std::move(resolve));
       out.resolving = true;
     }
-    Json rule = {{std::string(*key), Json::array({std::move(element)})}};
+    Json condition(Json::value_t::array);
+    condition.get_ref<Json::array_t&>().push_back(std::move(element));
+    Json rule = json_object();
+    put(rule, *key, std::move(condition));
     if (reject)
-      rule["action"] = "reject";
+      put(rule, "action", "reject");
     else
-      rule["outbound"] = std::string(*target);
+      put(rule, "outbound", std::string(*target));
     out.rules.push_back(std::move(rule));
   }
   return out;

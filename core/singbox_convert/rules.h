@@ -18,7 +18,8 @@ struct ConvertedRules {
   bool resolving = false;            // a resolve step stands before the first IP rule that resolves
 };
 
-[[nodiscard]] std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries,
+// `entries`: the items of the profile's `rules` list.
+[[nodiscard]] std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<yaml::Value>& entries,
                                                                               const NameSet& known);
 
 // "rules entry {position}: {reason}", the position counted from 1.

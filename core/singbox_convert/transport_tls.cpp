@@ -45,7 +45,7 @@ bool reserved_header(std::string_view name) {
 // The header object, or nothing when a header is refused.
 std::optional<Json> read_headers(const Json& headers) {
   if (!headers.is_object()) return std::nullopt;
-  Json out = Json::object();
+  Json out = json_object();
   for (auto it = headers.begin(); it != headers.end(); ++it) {
     if (!it.value().is_string()) return std::nullopt;
     std::string name = ascii_lower(it.key());
@@ -57,7 +57,7 @@ std::optional<Json> read_headers(const Json& headers) {
     if (!header_value_ok(value)) return std::nullopt;
     if (reserved_header(name)) return std::nullopt;
     if (out.contains(name)) return std::nullopt;
-    out[name] = value;
+    put(out, name, value);
   }
   auto host = out.find("Host");
   if (host != out.end() && host->get_ref<const std::string&>().empty()) out.erase(host);
@@ -71,35 +71,37 @@ std::optional<Json> read_headers(const Json& headers) {
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
   if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");
 
-  Json transport = {{"type", "ws"}, {"path", "/"}};
-  Json headers = Json::object();
+  Json transport = json_object();
+  put(transport, "path", "/");
+  put(transport, "type", "ws");
+  Json headers = json_object();
   if (node.ws_opts) {
     const Json& opts = *node.ws_opts;
     if (!opts.is_object()) return refused("ws-opts");
     for (auto it = opts.begin(); it != opts.end(); ++it) {
       const std::string& key = it.key();
       const Json& v = it.value();
-      const std::string field = "ws-opts." + key;
+      const auto field = [&] { return "ws-opts." + key; };
       if (key == "path") {
-        if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return refused(field);
-        if (!v.get_ref<const std::string&>().empty()) transport["path"] = v;
+        if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return refused(field());
+        if (!v.get_ref<const std::string&>().empty()) put(transport, "path", v);
       } else if (key == "headers") {
         auto h = read_headers(v);
-        if (!h) return refused(field);
+        if (!h) return refused(field());
         headers = std::move(*h);
       } else if (key == "max-early-data") {
-        if (!is_integer_zero(v)) return refused(field);
+        if (!is_integer_zero(v)) return refused(field());
       } else if (key == "early-data-header-name") {
-        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return refused(field);
+        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return refused(field());
       } else if (key == "v2ray-http-upgrade" || key == "v2ray-http-upgrade-fast-open") {
-        if (!v.is_boolean() || v.get<bool>()) return refused(field);
+        if (!v.is_boolean() || v.get<bool>()) return refused(field());
       } else {
         return std::unexpected(texts::ws_opts_unknown_field());
       }
     }
   }
-  if (!headers.contains("Host")) headers["Host"] = node.server;
-  transport["headers"] = std::move(headers);
+  if (!headers.contains("Host")) put(headers, "Host", node.server);
+  put(transport, "headers", std::move(headers));
   return transport;
 }
 
@@ -127,13 +129,15 @@ Json build_tls_options(const ClashProxy& node, const std::optional<Json>& transp
   else if (second && !second->empty())
     server_name = *second;
   else if (transport)
-    server_name = transport->at("headers").at("Host").get<std::string>();
+    server_name = transport->at("headers").at("Host").get_ref<const std::string&>();
   else
     server_name = node.server;
 
-  Json tls = {
-      {"enabled", true}, {"server_name", std::move(server_name)}, {"insecure", node.skip_cert_verify.value_or(false)}};
-  if (alpn) tls["alpn"] = *alpn;
+  Json tls = json_object();
+  if (alpn) put(tls, "alpn", *alpn);
+  put(tls, "enabled", true);
+  put(tls, "insecure", node.skip_cert_verify.value_or(false));
+  put(tls, "server_name", std::move(server_name));
   return tls;
 }
 

@@ -114,6 +114,27 @@ template <class Json>
   return Json(nullptr);
 }
 
+// The walk of convert(), in its order, without the JSON values.
+[[nodiscard]] std::expected<void, Error> check_convertible(const Value& v) {
+  switch (v.kind()) {
+    case Kind::sequence:
+      for (const Value& item : v.items())
+        if (auto c = check_convertible(item); !c) return c;
+      return {};
+    case Kind::mapping:
+      for (const auto& e : v.entries()) {
+        // Text keys are the common case and always convert.
+        if (!e.key.is_string()) {
+          if (auto k = key_text(e.key); !k) return std::unexpected(std::move(k.error()));
+        }
+        if (auto c = check_convertible(e.value); !c) return c;
+      }
+      return {};
+    case Kind::tagged: return check_convertible(v.inner());
+    default: return {};
+  }
+}
+
 template <class Json>
 [[nodiscard]] std::expected<Value, Error> convert_back(const Json& j, std::size_t depth) {
   switch (j.type()) {
@@ -161,6 +182,8 @@ template <class Json>
 [[nodiscard]] std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags) {
   return convert<nlohmann::json>(v, tags);
 }
+
+[[nodiscard]] std::expected<void, Error> check_json_convertible(const Value& v) { return check_convertible(v); }
 
 [[nodiscard]] std::expected<Value, Error> from_json(const nlohmann::json& j) { return convert_back(j, 0); }
 [[nodiscard]] std::expected<Value, Error> from_json(const nlohmann::ordered_json& j) { return convert_back(j, 0); }

@@ -25,6 +25,10 @@ enum class TagMode {
 [[nodiscard]] std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v,
                                                                            TagMode tags = TagMode::wrap);
 [[nodiscard]] std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags = TagMode::wrap);
+// What both conversions answer for the value, without making the JSON tree: success, or the same
+// error (which does not depend on the tag mode). For callers that read the tree itself and take
+// JSON values of a few parts of it.
+[[nodiscard]] std::expected<void, Error> check_json_convertible(const Value& v);
 
 // JSON to YAML: objects become mappings (in the object's own key order, which for
 // nlohmann::json is byte order), arrays sequences, numbers integers or floats. Refused:

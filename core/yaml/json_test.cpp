@@ -48,6 +48,9 @@ TEST(YamlToJson, KeyConversions) {
       {"!t k: a\n", "a mapping key of kind tagged cannot become a JSON key"},
       {".inf: a\n", "a mapping key of .inf cannot become a JSON key"},
       {"outer: {inner: {.nan: a}}\n", "a mapping key of .nan cannot become a JSON key"},
+      // The first one met, in document order, depth first.
+      {"a: [!t {b: {[x]: 1}}]\nc: {~: 2}\n", "a mapping key of kind sequence cannot become a JSON key"},
+      {"a: {1: ok, ~: first}\nb: {[x]: second}\n", "a mapping key of kind null cannot become a JSON key"},
   };
   for (const auto& r : refused) {
     const Value v = read_ok(r.doc);
@@ -55,7 +58,12 @@ TEST(YamlToJson, KeyConversions) {
     ASSERT_FALSE(ordered.has_value()) << r.doc;
     EXPECT_EQ(ordered.error().message, r.message);
     EXPECT_FALSE(to_json(v).has_value()) << r.doc;
+    // The check without the JSON tree answers the same.
+    auto checked = check_json_convertible(v);
+    ASSERT_FALSE(checked.has_value()) << r.doc;
+    EXPECT_EQ(checked.error().message, r.message);
   }
+  EXPECT_TRUE(check_json_convertible(read_ok("true: a\n7: [{1.5: !t {k: x}}]\n")).has_value());
 }
 
 TEST(YamlToJson, TaggedValues) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/utf8.h"
+#include "core/yaml/read_paths.h"
 #include "core/yaml/scalar.h"
 #include "core/yaml/yaml.h"
 
@@ -28,8 +29,8 @@ std::string Error::text() const {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-// Mappings with more entries than this check duplicate keys through a hash index.
-constexpr std::size_t kIndexedMappingSize = 16;
+using detail::key_hash;
+using detail::kIndexedMappingSize;
 
 // A position as the reader reports it: 1-based, 0 when unknown.
 struct Mark {
@@ -55,39 +56,6 @@ Mark mark_of_offset(std::string_view text, std::size_t offset) {
 }
 
 std::string too_deep(std::size_t max_depth) { return fmt::format("nesting deeper than {} levels", max_depth); }
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
-  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  return h;
-}
-
-// A hash of a key that agrees with operator== on every kind: equal values hash alike (0.0 and
-// -0.0, every NaN), so one index serves text, number, boolean, null, tagged and collection keys.
-std::uint64_t key_hash(const Value& v) {
-  std::uint64_t h = static_cast<std::uint64_t>(v.kind()) + 1;
-  switch (v.kind()) {
-    case Kind::null: return h;
-    case Kind::boolean: return mix(h, *v.as_bool() ? 1 : 0);
-    case Kind::integer:
-      if (auto i = v.as_int()) return mix(h, static_cast<std::uint64_t>(*i));
-      return mix(mix(h, 1), *v.as_uint());
-    case Kind::floating: {
-      const double d = *v.as_float();
-      if (std::isnan(d)) return mix(h, 1);
-      if (d == 0) return mix(h, 0);
-      return mix(h, std::bit_cast<std::uint64_t>(d));
-    }
-    case Kind::string: return mix(h, std::hash<std::string_view>{}(*v.as_string()));
-    case Kind::sequence:
-      for (const Value& item : v.items()) h = mix(h, key_hash(item));
-      return mix(h, v.items().size());
-    case Kind::mapping:
-      for (const auto& e : v.entries()) h = mix(mix(h, key_hash(e.key)), key_hash(e.value));
-      return mix(h, v.entries().size());
-    case Kind::tagged: return mix(mix(h, std::hash<std::string_view>{}(v.tag())), key_hash(v.inner()));
-  }
-  return h;
-}
 
 // What a node of the tree costs in the alias budget: the node itself and its text.
 std::size_t node_bytes(const Value& v) {
@@ -632,9 +600,20 @@ std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size) {
     // place of any error.
   }
 
+  // Most configurations are of the common block form, which is read straight from the text; the
+  // parser's events read everything else, and name the place of every refusal.
+  if (auto tree = detail::read_block_form(text, limits)) return std::move(*tree);
+  return detail::read_through_events(text, limits);
+}
+
+namespace detail {
+
+[[nodiscard]] std::expected<Value, Error> read_through_events(std::string_view text, const ReadLimits& limits) {
   TreeBuilder builder(limits, text.size());
   if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
   return builder.take();
 }
+
+}  // namespace detail
 
 }  // namespace velmoran::core::yaml

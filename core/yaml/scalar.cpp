@@ -111,21 +111,17 @@ std::optional<Value> resolve_float(std::string_view s) {
   return Value(negative ? -d : d);
 }
 
-Value resolve_plain(std::string_view s) {
+std::optional<Value> resolve_plain_typed(std::string_view s) {
   if (s.empty()) return Value();
   // Most scalars are names and rules: decide from the first byte before any parsing.
   switch (s[0]) {
     case '~':
     case 'n':
-    case 'N':
-      if (auto v = resolve_null(s)) return std::move(*v);
-      break;
+    case 'N': return resolve_null(s);
     case 't':
     case 'T':
     case 'f':
-    case 'F':
-      if (auto v = resolve_bool(s)) return std::move(*v);
-      break;
+    case 'F': return resolve_bool(s);
     case '+':
     case '-':
     case '.':
@@ -139,11 +135,14 @@ Value resolve_plain(std::string_view s) {
     case '7':
     case '8':
     case '9':
-      if (auto v = resolve_int(s)) return std::move(*v);
-      if (auto v = resolve_float(s)) return std::move(*v);
-      break;
-    default: break;
+      if (auto v = resolve_int(s)) return v;
+      return resolve_float(s);
+    default: return std::nullopt;
   }
+}
+
+Value resolve_plain(std::string_view s) {
+  if (auto v = resolve_plain_typed(s)) return std::move(*v);
   return Value(s);
 }
 

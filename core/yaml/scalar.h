@@ -12,6 +12,8 @@ namespace velmoran::core::yaml {
 // booleans (true/True/TRUE, false/False/FALSE), integers (decimal, 0o octal, 0x hex), floats
 // (decimal, exponent, .inf, .nan); everything else is a string.
 Value resolve_plain(std::string_view text);
+// The same for a scalar that is not a string; nothing when the text is a string.
+std::optional<Value> resolve_plain_typed(std::string_view text);
 
 // The same rules one kind at a time, for explicitly tagged scalars.
 std::optional<Value> resolve_null(std::string_view text);

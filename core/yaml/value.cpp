@@ -7,10 +7,6 @@
 
 namespace velmoran::core::yaml {
 
-namespace {
-const std::string kEmpty;
-}  // namespace
-
 Value::Value() noexcept {}
 Value::Value(std::nullptr_t) noexcept {}
 Value::Value(bool b) noexcept : kind_(Kind::boolean) { b_ = b; }
@@ -43,7 +39,7 @@ Value Value::tagged(std::string tag, Value inner) {
   return v;
 }
 
-void Value::destroy() noexcept {
+void Value::release() noexcept {
   switch (kind_) {
     case Kind::string: text_.~basic_string(); break;
     case Kind::sequence: items_.~vector(); break;
@@ -54,8 +50,13 @@ void Value::destroy() noexcept {
       break;
     default: break;
   }
+}
+
+void Value::destroy() noexcept {
+  release();
   kind_ = Kind::null;
   big_unsigned_ = false;
+  known_plain_ = false;
   d_ = 0;
 }
 
@@ -77,6 +78,7 @@ void Value::copy_from(const Value& other) {
     default: u_ = other.u_; break;
   }
   big_unsigned_ = other.big_unsigned_;
+  known_plain_ = other.known_plain_;
   kind_ = other.kind_;
 }
 
@@ -97,6 +99,7 @@ void Value::move_from(Value& other) noexcept {
     default: u_ = other.u_; break;
   }
   big_unsigned_ = other.big_unsigned_;
+  known_plain_ = other.known_plain_;
   kind_ = kind;
 }
 
@@ -113,30 +116,48 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Value taken(std::move(other));  // other may live inside this tree
+  if (this == &other) return *this;
+  if (is_scalar()) {
+    // A scalar holds no values, so other is no part of it.
     destroy();
-    move_from(taken);
+    move_from(other);
+    return *this;
   }
+  Value taken(std::move(other));  // other may live inside this tree
+  destroy();
+  move_from(taken);
   return *this;
 }
 
-Value::~Value() { destroy(); }
+Value::~Value() { release(); }
 
-namespace {
 // What the element accessors answer for a value of another kind. A caller may write through
 // the non-const ones; what it writes is dropped at the next access, as such a value has no
 // place for elements.
-std::vector<Value>& no_items() {
+std::vector<Value>& Value::no_items() {
   thread_local std::vector<Value> none;
   none.clear();
   return none;
 }
-std::vector<Value::Entry>& no_entries() {
+std::vector<Value::Entry>& Value::no_entries() {
   thread_local std::vector<Value::Entry> none;
   none.clear();
   return none;
 }
+const std::vector<Value>& Value::none_items() {
+  static const std::vector<Value> none;
+  return none;
+}
+const std::vector<Value::Entry>& Value::none_entries() {
+  static const std::vector<Value::Entry> none;
+  return none;
+}
+const std::string& Value::no_tag() {
+  static const std::string none;
+  return none;
+}
+
+namespace {
 // Where a value stored into something that is not a mapping goes; it stays readable through the
 // returned reference until the next such store.
 Value& dropped(Value v) {
@@ -144,69 +165,10 @@ Value& dropped(Value v) {
   last = std::move(v);
   return last;
 }
-const std::vector<Value> kNoItems;
-const std::vector<Value::Entry> kNoEntries;
 }  // namespace
-
-const std::vector<Value>& Value::items() const {
-  return kind_ == Kind::sequence || kind_ == Kind::tagged ? items_ : kNoItems;
-}
-std::vector<Value>& Value::items() { return kind_ == Kind::sequence || kind_ == Kind::tagged ? items_ : no_items(); }
-const std::vector<Value::Entry>& Value::entries() const { return kind_ == Kind::mapping ? entries_ : kNoEntries; }
-std::vector<Value::Entry>& Value::entries() { return kind_ == Kind::mapping ? entries_ : no_entries(); }
-
-std::optional<bool> Value::as_bool() const {
-  if (kind_ != Kind::boolean) return std::nullopt;
-  return b_;
-}
-
-std::optional<std::int64_t> Value::as_int() const {
-  if (kind_ != Kind::integer || big_unsigned_) return std::nullopt;
-  return i_;
-}
-
-std::optional<std::uint64_t> Value::as_uint() const {
-  if (kind_ != Kind::integer) return std::nullopt;
-  if (big_unsigned_) return u_;
-  if (i_ < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i_);
-}
-
-std::optional<double> Value::as_float() const {
-  if (kind_ != Kind::floating) return std::nullopt;
-  return d_;
-}
-
-const std::string* Value::as_string() const { return kind_ == Kind::string ? &text_ : nullptr; }
-
-const std::string& Value::tag() const { return kind_ == Kind::tagged ? *tag_ : kEmpty; }
-
-const Value& Value::inner() const { return kind_ == Kind::tagged ? items_.front() : *this; }
-Value& Value::inner() { return kind_ == Kind::tagged ? items_.front() : *this; }
-
-const Value& Value::untagged() const {
-  const Value* v = this;
-  while (v->kind_ == Kind::tagged) v = &v->items_.front();
-  return *v;
-}
-
-Value& Value::untagged() {
-  Value* v = this;
-  while (v->kind_ == Kind::tagged) v = &v->items_.front();
-  return *v;
-}
 
 void Value::push_back(Value v) { items().push_back(std::move(v)); }
 
-const Value* Value::find(std::string_view key) const {
-  for (const Entry& e : entries()) {
-    const Value& k = e.key.untagged();
-    if (k.kind_ == Kind::string && k.text_ == key) return &e.value;
-  }
-  return nullptr;
-}
-
-Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 Value& Value::set(std::string_view key, Value v) {
   if (kind_ != Kind::mapping) return dropped(std::move(v));
@@ -249,11 +211,6 @@ bool Value::erase(std::string_view key) {
   return false;
 }
 
-std::size_t Value::size() const {
-  if (kind_ == Kind::sequence) return items_.size();
-  if (kind_ == Kind::mapping) return entries_.size();
-  return 0;
-}
 
 void Value::sort_keys() {
   switch (kind_) {

@@ -11,6 +11,10 @@
 
 namespace velmoran::core::yaml {
 
+namespace detail {
+struct BlockFormValues;
+}
+
 enum class Kind : std::uint8_t { null, boolean, integer, floating, string, sequence, mapping, tagged };
 
 class Value {
@@ -64,6 +68,9 @@ class Value {
   std::optional<std::uint64_t> as_uint() const;
   std::optional<double> as_float() const;  // floats only
   const std::string* as_string() const;    // nullptr unless a string
+  // A string that the reader read as a plain scalar and that the writer writes as it stands, so
+  // that it need not look at it again; false for every string made otherwise.
+  bool known_plain() const { return known_plain_; }
 
   // Tagged values: the tag and the value it carries. untagged() looks through any tag.
   const std::string& tag() const;  // empty unless tagged
@@ -101,7 +108,15 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void destroy() noexcept;
+  // What the element accessors answer for a value of another kind.
+  static std::vector<Value>& no_items();
+  static std::vector<Entry>& no_entries();
+  static const std::vector<Value>& none_items();
+  static const std::vector<Entry>& none_entries();
+  static const std::string& no_tag();
+
+  void release() noexcept;  // frees what the value holds, and leaves it unusable
+  void destroy() noexcept;  // the same, leaving a null
   void copy_from(const Value& other);
   void move_from(Value& other) noexcept;
 
@@ -109,8 +124,11 @@ class Value {
   // and every byte of a node is allocated again for each copy and each growth of a collection.
   // Scalars use the first union; strings, collections and the carried value of a tagged value
   // the second, chosen by kind_.
+  friend struct detail::BlockFormValues;
+
   Kind kind_ = Kind::null;
   bool big_unsigned_ = false;  // integer above INT64_MAX, held in u_
+  bool known_plain_ = false;   // see known_plain()
   union {
     bool b_;
     std::int64_t i_;
@@ -129,5 +147,78 @@ struct Value::Entry {
   Value key;
   Value value;
 };
+
+// The accessors are inline: every reader of a large document calls them for each of its nodes.
+
+inline std::optional<bool> Value::as_bool() const {
+  if (kind_ != Kind::boolean) return std::nullopt;
+  return b_;
+}
+
+inline std::optional<std::int64_t> Value::as_int() const {
+  if (kind_ != Kind::integer || big_unsigned_) return std::nullopt;
+  return i_;
+}
+
+inline std::optional<std::uint64_t> Value::as_uint() const {
+  if (kind_ != Kind::integer) return std::nullopt;
+  if (big_unsigned_) return u_;
+  if (i_ < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i_);
+}
+
+inline std::optional<double> Value::as_float() const {
+  if (kind_ != Kind::floating) return std::nullopt;
+  return d_;
+}
+
+inline const std::string* Value::as_string() const { return kind_ == Kind::string ? &text_ : nullptr; }
+
+inline const std::string& Value::tag() const { return kind_ == Kind::tagged ? *tag_ : no_tag(); }
+
+inline const Value& Value::inner() const { return kind_ == Kind::tagged ? items_.front() : *this; }
+inline Value& Value::inner() { return kind_ == Kind::tagged ? items_.front() : *this; }
+
+inline const Value& Value::untagged() const {
+  const Value* v = this;
+  while (v->kind_ == Kind::tagged) v = &v->items_.front();
+  return *v;
+}
+
+inline Value& Value::untagged() {
+  Value* v = this;
+  while (v->kind_ == Kind::tagged) v = &v->items_.front();
+  return *v;
+}
+
+inline const std::vector<Value>& Value::items() const {
+  return kind_ == Kind::sequence || kind_ == Kind::tagged ? items_ : none_items();
+}
+inline std::vector<Value>& Value::items() {
+  return kind_ == Kind::sequence || kind_ == Kind::tagged ? items_ : no_items();
+}
+inline const std::vector<Value::Entry>& Value::entries() const {
+  return kind_ == Kind::mapping ? entries_ : none_entries();
+}
+inline std::vector<Value::Entry>& Value::entries() { return kind_ == Kind::mapping ? entries_ : no_entries(); }
+
+inline const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::mapping) return nullptr;
+  for (const Entry& e : entries_) {
+    const Value& k = e.key.untagged();
+    if (k.kind_ == Kind::string && k.text_ == key) return &e.value;
+  }
+  return nullptr;
+}
+
+inline Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
+inline std::size_t Value::size() const {
+  if (kind_ == Kind::sequence) return items_.size();
+  if (kind_ == Kind::mapping) return entries_.size();
+  return 0;
+}
 
 }  // namespace velmoran::core::yaml

@@ -1,3 +1,5 @@
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -5,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "core/yaml/byte_words.h"
+#include "core/yaml/plain_text.h"
 #include "core/yaml/scalar.h"
 #include "core/yaml/yaml.h"
 
@@ -20,80 +24,76 @@ bool is_inline(const Value& v) {
   return inner.is_scalar() || inner.size() == 0;
 }
 
+enum class Plain { ok, quote, invalid };
+
+// text::next_code_point for a byte from 0x80 up, with the checks of each form written out: the
+// writer meets such a character in most names.
+char32_t next_wide_code_point(std::string_view s, std::size_t& i) {
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi ? (b & 0x3F) : -1;
+  };
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return (char32_t(b0 & 0x1F) << 6) | char32_t(c1);
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF);
+    const int c2 = c1 >= 0 ? cont(2) : -1;
+    if (c2 >= 0) {
+      i += 3;
+      return (char32_t(b0 & 0x0F) << 12) | (char32_t(c1) << 6) | char32_t(c2);
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1, b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF);
+    const int c2 = c1 >= 0 ? cont(2) : -1;
+    const int c3 = c2 >= 0 ? cont(3) : -1;
+    if (c3 >= 0) {
+      i += 4;
+      return (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
+    }
+  }
+  ++i;
+  return text::kInvalidCodePoint;
+}
+
+// The characters that check_plain passes over without a second look: ASCII but controls, ":",
+// "#" and opening brackets.
+constexpr std::array<bool, 256> make_plain_ordinary() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  for (char c : {':', '#', '[', '{'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlainOrdinary = make_plain_ordinary();
+
 // A plain scalar is written without quotes only when it reads back as the same string in
 // every common reader: nothing that looks like null, a boolean (also the older yes/no/on/off
 // spellings) or a number, no leading indicator, no ": " or " #", no opening bracket, no blanks at
 // either end and nothing but printable characters.
-bool is_older_boolean(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
-                                                "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
-}
-
-enum class Plain { ok, quote, invalid };
-
 Plain check_plain(std::string_view s) {
   if (s.empty()) return Plain::quote;
-  switch (s[0]) {
-    case '-':
-    case '?':
-    case ':':
-    case ',':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '#':
-    case '&':
-    case '*':
-    case '!':
-    case '|':
-    case '>':
-    case '\'':
-    case '"':
-    case '%':
-    case '@':
-    case '`':
-    case ' ':
-    case '\t':
-    case '+':
-    case '.':
-    case '~':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
-    case '<':
-      // A plain "<<" key is a merge key to the engine's reader; the text itself is quoted.
-      if (s == "<<") return Plain::quote;
-      break;
-    case 'n':
-    case 'N':
-    case 't':
-    case 'T':
-    case 'f':
-    case 'F':
-    case 'y':
-    case 'Y':
-    case 'o':
-    case 'O':
-      if (resolve_null(s) || resolve_bool(s) || is_older_boolean(s)) return Plain::quote;
-      break;
-    default: break;
-  }
-  Plain result = Plain::ok;
-  const char last = s.back();
-  if (last == ' ' || last == '\t' || last == ':') result = Plain::quote;
+  if (!detail::starts_plain(s)) return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
+  Plain result = detail::ends_plain(s) ? Plain::ok : Plain::quote;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight at a time where a word holds none of the characters looked at below.
+    while (s.size() - i >= 8) {
+      const std::uint64_t w = detail::load_word(s.data() + i);
+      // With bit 0x20 set, ":" and "#" stand for themselves and a control character each, "{" for
+      // "[" too.
+      const std::uint64_t folded = w | (detail::kEachByte * 0x20);
+      if (detail::has_byte_below_or_high(w, 0x20) | detail::has_byte(folded, ':') | detail::has_byte(folded, '#') |
+          detail::has_byte(folded, '{') | detail::has_byte(w, 0x7F))
+        break;
+      i += 8;
+    }
+    while (i < s.size() && kPlainOrdinary[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7F)
@@ -109,7 +109,7 @@ Plain check_plain(std::string_view s) {
       ++i;
       continue;
     }
-    const char32_t cp = text::next_code_point(s, i);
+    const char32_t cp = next_wide_code_point(s, i);
     if (cp == text::kInvalidCodePoint) return Plain::invalid;
     if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
       result = Plain::quote;
@@ -124,10 +124,23 @@ void append_hex_escape(std::string& out, char kind, unsigned value, int digits) 
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+// The ASCII characters written as they are inside double quotes.
+constexpr std::array<bool, 128> make_quoted_verbatim() {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 128> kQuotedVerbatim = make_quoted_verbatim();
+
 bool append_double_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    const std::size_t run = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && kQuotedVerbatim[static_cast<unsigned char>(s[i])])
+      ++i;
+    if (i != run) out.append(s.substr(run, i - run));
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
@@ -292,7 +305,15 @@ class Writer {
         return;
       }
       case Kind::floating: out_ += format_float(*inner->as_float()); return;
-      case Kind::string: append_string(*inner->as_string()); return;
+      case Kind::string:
+        if (inner->known_plain()) {
+          // The reader found it to be so.
+          assert(check_plain(*inner->as_string()) == Plain::ok);
+          out_.append(*inner->as_string());
+          return;
+        }
+        append_string(*inner->as_string());
+        return;
       case Kind::sequence: out_ += "[]"; return;
       case Kind::mapping: out_ += "{}"; return;
       case Kind::tagged: return;  // refused by append_tag

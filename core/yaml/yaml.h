@@ -1,7 +1,9 @@
 #pragma once
 // Reading and writing YAML text. The syntax is read by libyaml's event parser, the reference
-// parser, into a tree of our own; scalars are typed by the YAML 1.2 core schema. JSON text is YAML
-// too and reads the same way. Mappings keep their document order.
+// parser, into a tree of our own; the common block form of configuration files is read straight
+// from the text into the same tree, and at anything else the events reading decides (the two are
+// held against each other by a test and the fuzz target). Scalars are typed by the YAML 1.2 core
+// schema. JSON text is YAML too and reads the same way. Mappings keep their document order.
 #include <cstddef>
 #include <expected>
 #include <string>

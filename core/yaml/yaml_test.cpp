@@ -754,6 +754,21 @@ TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message, "cannot write a string that is not UTF-8");
   EXPECT_FALSE(write(Value(std::string("ok \xC3"))).has_value());  // the quoted path checks too
+  // Every ill-formed sequence is refused, at the edges of each well-formed range too, where a plain
+  // string stands and where a quoted one does.
+  for (const char* bad : {"\xC1\xBF", "\xC2", "\xC2\x41", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF", "\xF0\x8F\xBF\xBF",
+                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x90\x80", "\x80", "\xBF"}) {
+    for (const std::string& text : {"name " + std::string(bad) + " x", "1 " + std::string(bad)}) {
+      auto refused = write(Value(text));
+      ASSERT_FALSE(refused.has_value()) << text;
+      EXPECT_EQ(refused.error().message, "cannot write a string that is not UTF-8");
+    }
+  }
+  for (const char* good : {"\xC2\xA0", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF0\x90\x80\x80",
+                           "\xF4\x8F\xBF\xBF"}) {
+    const std::string text = "name " + std::string(good) + " x";
+    EXPECT_EQ(write_ok(Value(text)), text + "\n") << text;
+  }
 
   for (const char* tag : {"custom", "!", "!<x", "!<>", "!\xC3\xA9"}) {
     auto r = write(Value::tagged(tag, Value(1)));
