@@ -1,6 +1,7 @@
 #include "core/emoji/flag_emoji.h"
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -80,22 +81,28 @@ const std::vector<Keyword>& keywords() {
   return list;
 }
 
+// The keywords by their first byte, each bucket in list order, so that one walk over a name finds
+// every keyword it holds instead of one search of the name per keyword.
+struct KeywordIndex {
+  std::array<std::vector<std::uint16_t>, 256> by_first;
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index = [] {
+    KeywordIndex out;
+    const auto& list = keywords();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      out.by_first[static_cast<unsigned char>(list[i].text.front())].push_back(static_cast<std::uint16_t>(i));
+    return out;
+  }();
+  return index;
+}
+
 // Place names outside the table that hold a table keyword ("澳门" holds 澳, "印度尼西亚" holds 印度):
 // they are taken out of the name before it is matched.
 constexpr std::string_view kOtherPlaces[] = {"澳门", "印度尼西亚", "印尼", "阿联酋", "巴基斯坦"};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The keyword occurs with no ASCII letter right before or after it.
-bool contains_word(std::string_view name, std::string_view word) {
-  for (std::size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
-    const bool start = at == 0 || !is_ascii_letter(name[at - 1]);
-    const std::size_t after = at + word.size();
-    const bool end = after == name.size() || !is_ascii_letter(name[after]);
-    if (start && end) return true;
-  }
-  return false;
-}
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
@@ -198,17 +205,59 @@ bool has_flag(std::string_view name) {
 
 std::string_view flag_for_name(std::string_view name) {
   if (name.empty()) return {};
-  std::string lower = text::to_lower(name);
-  for (std::string_view place : kOtherPlaces)
-    for (std::size_t at = lower.find(place); at != std::string::npos; at = lower.find(place, at))
-      lower.replace(at, place.size(), " ");
-  for (Pass pass : {Pass::Name, Pass::Code, Pass::Character}) {
-    for (const Keyword& k : keywords()) {
-      if (k.pass != pass) continue;
-      const bool found = k.ascii ? contains_word(lower, k.text) : lower.find(k.text) != std::string::npos;
-      if (found) return k.flag;
+  // The lower-cased name. Only ASCII letters and the Chinese keywords take part in matching, and
+  // no character outside ASCII lowers to either but U+0130 and U+212A (to "i" and "k"): any other
+  // name is matched the same with its ASCII letters lowered alone, with no allocation.
+  char small[256];
+  std::string held;
+  std::string_view lower;
+  const bool simple = name.size() <= sizeof small && name.find("\xC4\xB0") == std::string_view::npos &&
+                      name.find("\xE2\x84\xAA") == std::string_view::npos && text::is_valid_utf8(name);
+  bool ascii = true;
+  if (simple) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      small[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower = std::string_view(small, name.size());
+  } else {
+    held = text::to_lower(name);
+    lower = held;
+    ascii = is_ascii(held);
+  }
+  if (!ascii) {
+    for (std::string_view place : kOtherPlaces) {
+      if (lower.find(place) == std::string_view::npos) continue;
+      if (lower.data() != held.data()) held.assign(lower);
+      for (std::size_t at = held.find(place); at != std::string::npos; at = held.find(place, at))
+        held.replace(at, place.size(), " ");
+      lower = held;
     }
   }
+  // The first keyword of the list found in each pass; the earliest pass with one wins.
+  const std::vector<Keyword>& list = keywords();
+  const KeywordIndex& index = keyword_index();
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t best[3] = {kNone, kNone, kNone};
+  const std::size_t n = lower.size();
+  for (std::size_t at = 0; at < n; ++at) {
+    for (const std::uint16_t k : index.by_first[static_cast<unsigned char>(lower[at])]) {
+      const Keyword& keyword = list[k];
+      std::size_t& found = best[static_cast<int>(keyword.pass)];
+      if (k >= found) continue;
+      const std::string_view word = keyword.text;
+      if (n - at < word.size() || lower.compare(at, word.size(), word) != 0) continue;
+      if (keyword.ascii) {
+        const std::size_t after = at + word.size();
+        if (at > 0 && is_ascii_letter(lower[at - 1])) continue;
+        if (after < n && is_ascii_letter(lower[after])) continue;
+      }
+      found = k;
+    }
+  }
+  for (const std::size_t k : best)
+    if (k != kNone) return list[k].flag;
   return {};
 }
 

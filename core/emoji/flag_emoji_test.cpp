@@ -1,6 +1,8 @@
 // test-label: rules
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/emoji/flag_emoji.h"
 
 namespace velmoran::core::emoji {
@@ -37,8 +39,17 @@ TEST(FlagEmoji, RegionOfRealWorldNodeNames) {
       {"Node", ""},             // "de" only as a word
       {"Zulu", ""},
       {"", ""},
+      {"Japan Hong Kong", "🇭🇰"},  // the earlier row wins wherever it stands in the name
+      {"日 HK", "🇭🇰"},            // a code before a single character
+      {"\u212AR 01", "🇰🇷"},       // the Kelvin sign lowers to "k"
+      {"US\u0130", ""},           // U+0130 lowers to "i" and a combining dot: "us" is no word
+      {"HK\u00C9", "🇭🇰"},         // other letters outside ASCII bound a word
+      {"澳门澳门 台", "🇹🇼"},      // each other place taken out, not only the first
   };
   for (const auto& [name, flag] : cases) EXPECT_EQ(flag_for_name(name), flag) << name;
+  // A name longer than any short buffer is matched the same.
+  EXPECT_EQ(flag_for_name(std::string(300, 'x') + " Tokyo 日本"), "🇯🇵");
+  EXPECT_EQ(flag_for_name(std::string(300, 'x') + "HK"), "");
 }
 
 TEST(FlagEmoji, RegionalIndicatorPairs) {
