@@ -106,6 +106,17 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+// The text without white space around it. Most fields start and end with a printable ASCII byte,
+// which no white space is: those are answered as they are, without decoding.
+std::string_view trimmed(std::string_view s) {
+  auto printable = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != 0x20 && !(u >= 0x09 && u <= 0x0D);
+  };
+  if (s.empty() || (printable(s.front()) && printable(s.back()))) return s;
+  return text::trim(s);
+}
+
 // Old name to new name; the first rename of a name wins. Looked up with views of the rule lines.
 using Renames = std::unordered_map<std::string, std::string, text::TextHash, text::TextEqual>;
 
@@ -123,11 +134,11 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
   const std::string* line = item.as_string();
   if (!line) return;
   const std::string_view rule = *line;
-  if (text::trim(rule).starts_with("SUB-RULE,")) return;
+  if (trimmed(rule).starts_with("SUB-RULE,")) return;
   const std::size_t last_comma = rule.rfind(',');
   if (last_comma == std::string_view::npos) return;
   std::size_t b = last_comma + 1, e = rule.size();
-  const std::string_view last = text::trim(rule.substr(b));
+  const std::string_view last = trimmed(rule.substr(b));
   if (last == "no-resolve" || last == "src") {
     // The field before it, when the line has one after its first field.
     const std::size_t before = last_comma == 0 ? std::string_view::npos : rule.rfind(',', last_comma - 1);
@@ -137,7 +148,7 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
     }
   }
   const std::string_view raw = rule.substr(b, e - b);
-  const std::string_view name = text::trim(raw);
+  const std::string_view name = trimmed(raw);
   const auto it = renames.find(name);
   if (it == renames.end()) return;
   const std::size_t lead = static_cast<std::size_t>(name.data() - raw.data());
@@ -183,7 +194,7 @@ void rename_tunnel_line(yaml::Value& element, const Renames& renames) {
     if (comma == std::string::npos) return;
   }
   const std::string_view raw = std::string_view(*line).substr(comma + 1);
-  const std::string_view name = text::trim(raw);
+  const std::string_view name = trimmed(raw);
   const auto it = renames.find(name);
   if (it == renames.end()) return;
   std::string out = *line;

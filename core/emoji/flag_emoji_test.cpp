@@ -92,6 +92,17 @@ TEST(FlagEmoji, RenamesNodesAndFollowsThemInGroups) {
 
 // Every reference to a renamed node follows it, and a new name that a node or a group already has
 // is not given.
+// White space outside ASCII around a rule's policy is trimmed too, and kept in the line.
+TEST(FlagEmoji, RulePolicyTrimmedOfAnyWhiteSpace) {
+  const auto out = enrich_flag_emoji(
+      "proxies:\n  - name: HK 01\nrules:\n  - \"MATCH,\u3000HK 01\u3000\"\n"
+      "  - \"DOMAIN,a.example,HK 01\u3000,no-resolve\"\n  - \"\u3000SUB-RULE,(NETWORK,tcp),HK 01\"\n");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out,
+            "proxies:\n  - name: 🇭🇰|HK 01\nrules:\n  - MATCH,\u3000🇭🇰|HK 01\u3000\n"
+            "  - DOMAIN,a.example,🇭🇰|HK 01\u3000,no-resolve\n  - \u3000SUB-RULE,(NETWORK,tcp),HK 01\n");
+}
+
 TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
   const char* config =
       "proxies:\n"
