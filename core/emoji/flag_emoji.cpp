@@ -118,13 +118,16 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // Old name to new name; the first rename of a name wins. Looked up with views of the rule lines.
-using Renames = std::unordered_map<std::string, std::string, text::TextHash, text::TextEqual>;
+// Both are views: of the document's names, which stay as they are until every reference has
+// followed, and of the new names, held until then.
+using Renames = std::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual>;
+using Names = std::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
 
 void rename_in(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
   const std::string* s = item.as_string();
   if (!s) return;
-  if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(it->second);
+  if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(std::string(it->second));
 }
 
 // The policy of a rule line is its last field, or the one before a trailing "no-resolve" or "src".
@@ -158,7 +161,7 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
 }
 
 // The names of the elements of one list of the document (`proxies`, `proxy-groups`).
-void add_names(yaml::Value& top, std::string_view list, std::unordered_set<std::string>& names) {
+void add_names(yaml::Value& top, std::string_view list, Names& names) {
   yaml::Value* items = top.find(list);
   if (!items || !items->untagged().is_sequence()) return;
   for (auto& element : items->untagged().items()) {
@@ -277,13 +280,17 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
 
   Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
-  std::unordered_set<std::string> taken;
+  Names taken;
+  // Each renamed node's name and its new text, given to the node once every reference follows.
+  std::vector<std::pair<yaml::Value*, std::string>> new_names;
   if (proxies) {
     add_names(top, "proxies", taken);
     add_names(top, "proxy-groups", taken);
     for (const std::string& name : checked_groups) taken.erase(name);
   }
   if (proxies && proxies->untagged().is_sequence()) {
+    // At most one a node: the texts never move, so the views of them stay valid.
+    new_names.reserve(proxies->untagged().items().size());
     for (auto& element : proxies->untagged().items()) {
       yaml::Value& node = element.untagged();
       if (!node.is_mapping()) continue;
@@ -298,12 +305,15 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
       enriched.append(flag).append("|").append(old_name);
       // A new name that another node or a group already has (or that an earlier rename gave) would
       // make two proxies of one name, which the engine refuses: such a node keeps its name.
-      if (taken.count(enriched)) continue;
-      taken.insert(enriched);
-      renames.try_emplace(old_name, enriched);  // the first rename of a name wins
-      name->untagged() = yaml::Value(std::move(enriched));
+      if (taken.contains(enriched)) continue;
+      const std::string_view held = new_names.emplace_back(&name->untagged(), std::move(enriched)).second;
+      taken.insert(held);
+      renames.try_emplace(old_name, held);  // the first rename of a name wins
     }
   }
+  const auto give_new_names = [&] {
+    for (auto& [name, text] : new_names) *name = yaml::Value(std::move(text));
+  };
 
   yaml::Value* groups = top.is_mapping() ? top.find("proxy-groups") : nullptr;
   if (!renames.empty() && groups && groups->untagged().is_sequence()) {
@@ -316,7 +326,7 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
       if (yaml::Value* selected = group.find("default-selected")) rename_in(*selected, renames);
     }
   }
-  if (renames.empty()) return;
+  if (renames.empty()) return give_new_names();
   // Every other reference follows the new names: a node's chain through another node, the proxy of
   // each listener and tunnel, and the policy of each rule and sub-rule.
   each_item(proxies, [&](yaml::Value& element) {
@@ -336,6 +346,7 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
   if (yaml::Value* blocks = top.find("sub-rules"); blocks && blocks->untagged().is_mapping()) {
     for (auto& entry : blocks->untagged().entries()) rename_rules(&entry.value);
   }
+  give_new_names();
 }
 
 [[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
