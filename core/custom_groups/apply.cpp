@@ -1,6 +1,11 @@
 #include "core/custom_groups/apply.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -96,48 +101,88 @@ std::vector<std::string> native_candidates(const nlohmann::json& outbounds) {
   return out;
 }
 
-// How many times each name stands in a configuration.
-using NameCounts = std::unordered_map<std::string, std::size_t, text::TextHash, text::TextEqual>;
+// How many times each name stands in a configuration. The names are views: of the tree itself
+// while it stays as it is, or of `held` when the tree is about to change.
+struct NameCounts {
+  std::string held;
+  std::unordered_map<std::string_view, std::size_t, text::TextHash, text::TextEqual> counts;
 
-// Counts the names of the result: node and group names of a Clash text, outbound tags otherwise.
-NameCounts count_names(const nlohmann::json& tree) {
-  NameCounts counts;
-  auto count_in = [&](const char* list, const char* key) {
+  std::size_t of(std::string_view name) const {
+    const auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
+  }
+};
+
+// Each node and group name of a Clash text, outbound tag otherwise, in order.
+template <class F>
+void each_name(const nlohmann::json& tree, F&& f) {
+  auto each_in = [&](const char* list, const char* key) {
     const auto it = tree.find(list);
     if (it == tree.end() || !it->is_array()) return;
     for (const auto& item : *it) {
       if (!item.is_object()) continue;
-      if (auto v = item.find(key); v != item.end() && v->is_string()) ++counts[v->get_ref<const std::string&>()];
+      if (auto v = item.find(key); v != item.end() && v->is_string()) f(v->get_ref<const std::string&>());
     }
   };
-  if (!tree.is_object()) return counts;
+  if (!tree.is_object()) return;
   if (tree.contains("proxies")) {
-    count_in("proxies", "name");
-    count_in("proxy-groups", "name");
+    each_in("proxies", "name");
+    each_in("proxy-groups", "name");
   } else {
-    count_in("outbounds", "tag");
+    each_in("outbounds", "tag");
   }
-  return counts;
 }
 
-NameCounts count_names(const yaml::Value& tree) {
-  NameCounts counts;
-  auto count_in = [&](std::string_view list, std::string_view key) {
+template <class F>
+void each_name(const yaml::Value& tree, F&& f) {
+  auto each_in = [&](std::string_view list, std::string_view key) {
     const yaml::Value* items = rules::sequence_member(tree, list);
     if (!items) return;
     for (const auto& item : items->items()) {
-      if (const std::string* name = rules::string_member(item, key)) ++counts[*name];
+      if (const std::string* name = rules::string_member(item, key)) f(*name);
     }
   };
   const yaml::Value* top = rules::as_mapping(tree);
-  if (!top) return counts;
+  if (!top) return;
   if (top->contains("proxies")) {
-    count_in("proxies", "name");
-    count_in("proxy-groups", "name");
+    each_in("proxies", "name");
+    each_in("proxy-groups", "name");
   } else {
-    count_in("outbounds", "tag");
+    each_in("outbounds", "tag");
   }
-  return counts;
+}
+
+template <class Tree>
+NameCounts count_names(const Tree& tree, bool hold_names = false) {
+  NameCounts out;
+  std::size_t names = 0, bytes = 0;
+  each_name(tree, [&](const std::string& name) {
+    ++names;
+    bytes += name.size();
+  });
+  out.counts.reserve(names);
+  if (hold_names) out.held.reserve(bytes);  // never grows below, so the views stay valid
+  each_name(tree, [&](const std::string& name) {
+    std::string_view view = name;
+    if (hold_names) {
+      view = std::string_view(out.held.data() + out.held.size(), name.size());
+      out.held.append(name);
+    }
+    ++out.counts[view];
+  });
+  return out;
+}
+
+// How many times each of `names` stands in the configuration.
+template <class Tree>
+std::vector<std::size_t> count_of(const Tree& tree, std::span<const std::string_view> names) {
+  std::vector<std::size_t> out(names.size(), 0);
+  std::unordered_map<std::string_view, std::size_t, text::TextHash, text::TextEqual> index;
+  for (std::size_t i = 0; i < names.size(); ++i) index.try_emplace(names[i], i);
+  each_name(tree, [&](const std::string& name) {
+    if (const auto it = index.find(name); it != index.end()) ++out[it->second];
+  });
+  return out;
 }
 
 // No group name may be taken twice in the result, flags included.
@@ -145,13 +190,15 @@ template <class Tree>
 [[nodiscard]] std::expected<void, GroupApplyError> final_check(const Tree& tree,
                                                                const std::vector<const Group*>& groups,
                                                                const std::vector<Written>& written) {
-  const auto counts = count_names(tree);
-  for (const Group* g : groups) {
+  std::vector<std::string_view> names;
+  names.reserve(groups.size());
+  for (const Group* g : groups) names.push_back(g->name);
+  const auto counts = count_of(tree, names);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Group* g = groups[i];
     const bool was_written =
         std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
-    const auto it = counts.find(g->name);
-    const std::size_t count = it == counts.end() ? 0 : it->second;
-    if (count > (was_written ? 1u : 0u)) return group_failure(texts::conflicts_after_flags(g->name));
+    if (counts[i] > (was_written ? 1u : 0u)) return group_failure(texts::conflicts_after_flags(g->name));
   }
   return {};
 }
@@ -236,17 +283,15 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
     // takes stops the render here, with the message that asks for a new name.
     std::vector<std::string> custom_names;
     for (const auto& w : written) custom_names.push_back(w.group->name);
-    const auto before = count_names(doc);
+    const auto before = count_names(doc, true);
     emoji::enrich_flag_emoji(doc, custom_names);
     // The first conflicting name in byte order is the one named.
     const auto after = count_names(doc);
-    const std::string* conflict = nullptr;
-    for (const auto& [name, count] : after) {
-      const auto was = before.find(name);
-      if (count > 1 && count > (was == before.end() ? 0 : was->second) && (!conflict || name < *conflict))
-        conflict = &name;
+    std::optional<std::string_view> conflict;
+    for (const auto& [name, count] : after.counts) {
+      if (count > 1 && count > before.of(name) && (!conflict || name < *conflict)) conflict = name;
     }
-    if (conflict) return group_failure(texts::conflicts_after_flags(*conflict));
+    if (conflict) return group_failure(texts::conflicts_after_flags(std::string(*conflict)));
   }
   if (!groups.empty()) {
     if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));

@@ -1,6 +1,7 @@
 #include "core/emoji/flag_emoji.h"
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -80,33 +81,53 @@ const std::vector<Keyword>& keywords() {
   return list;
 }
 
+// The keywords by their first byte, each bucket in list order, so that one walk over a name finds
+// every keyword it holds instead of one search of the name per keyword.
+struct KeywordIndex {
+  std::array<std::vector<std::uint16_t>, 256> by_first;
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index = [] {
+    KeywordIndex out;
+    const auto& list = keywords();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      out.by_first[static_cast<unsigned char>(list[i].text.front())].push_back(static_cast<std::uint16_t>(i));
+    return out;
+  }();
+  return index;
+}
+
 // Place names outside the table that hold a table keyword ("澳门" holds 澳, "印度尼西亚" holds 印度):
 // they are taken out of the name before it is matched.
 constexpr std::string_view kOtherPlaces[] = {"澳门", "印度尼西亚", "印尼", "阿联酋", "巴基斯坦"};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The keyword occurs with no ASCII letter right before or after it.
-bool contains_word(std::string_view name, std::string_view word) {
-  for (std::size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
-    const bool start = at == 0 || !is_ascii_letter(name[at - 1]);
-    const std::size_t after = at + word.size();
-    const bool end = after == name.size() || !is_ascii_letter(name[after]);
-    if (start && end) return true;
-  }
-  return false;
-}
-
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+// The text without white space around it. Most fields start and end with a printable ASCII byte,
+// which no white space is: those are answered as they are, without decoding.
+std::string_view trimmed(std::string_view s) {
+  auto printable = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != 0x20 && !(u >= 0x09 && u <= 0x0D);
+  };
+  if (s.empty() || (printable(s.front()) && printable(s.back()))) return s;
+  return text::trim(s);
+}
+
 // Old name to new name; the first rename of a name wins. Looked up with views of the rule lines.
-using Renames = std::unordered_map<std::string, std::string, text::TextHash, text::TextEqual>;
+// Both are views: of the document's names, which stay as they are until every reference has
+// followed, and of the new names, held until then.
+using Renames = std::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual>;
+using Names = std::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
 
 void rename_in(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
   const std::string* s = item.as_string();
   if (!s) return;
-  if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(it->second);
+  if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(std::string(it->second));
 }
 
 // The policy of a rule line is its last field, or the one before a trailing "no-resolve" or "src".
@@ -116,11 +137,11 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
   const std::string* line = item.as_string();
   if (!line) return;
   const std::string_view rule = *line;
-  if (text::trim(rule).starts_with("SUB-RULE,")) return;
+  if (trimmed(rule).starts_with("SUB-RULE,")) return;
   const std::size_t last_comma = rule.rfind(',');
   if (last_comma == std::string_view::npos) return;
   std::size_t b = last_comma + 1, e = rule.size();
-  const std::string_view last = text::trim(rule.substr(b));
+  const std::string_view last = trimmed(rule.substr(b));
   if (last == "no-resolve" || last == "src") {
     // The field before it, when the line has one after its first field.
     const std::size_t before = last_comma == 0 ? std::string_view::npos : rule.rfind(',', last_comma - 1);
@@ -130,7 +151,7 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
     }
   }
   const std::string_view raw = rule.substr(b, e - b);
-  const std::string_view name = text::trim(raw);
+  const std::string_view name = trimmed(raw);
   const auto it = renames.find(name);
   if (it == renames.end()) return;
   const std::size_t lead = static_cast<std::size_t>(name.data() - raw.data());
@@ -140,7 +161,7 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
 }
 
 // The names of the elements of one list of the document (`proxies`, `proxy-groups`).
-void add_names(yaml::Value& top, std::string_view list, std::unordered_set<std::string>& names) {
+void add_names(yaml::Value& top, std::string_view list, Names& names) {
   yaml::Value* items = top.find(list);
   if (!items || !items->untagged().is_sequence()) return;
   for (auto& element : items->untagged().items()) {
@@ -176,7 +197,7 @@ void rename_tunnel_line(yaml::Value& element, const Renames& renames) {
     if (comma == std::string::npos) return;
   }
   const std::string_view raw = std::string_view(*line).substr(comma + 1);
-  const std::string_view name = text::trim(raw);
+  const std::string_view name = trimmed(raw);
   const auto it = renames.find(name);
   if (it == renames.end()) return;
   std::string out = *line;
@@ -198,17 +219,59 @@ bool has_flag(std::string_view name) {
 
 std::string_view flag_for_name(std::string_view name) {
   if (name.empty()) return {};
-  std::string lower = text::to_lower(name);
-  for (std::string_view place : kOtherPlaces)
-    for (std::size_t at = lower.find(place); at != std::string::npos; at = lower.find(place, at))
-      lower.replace(at, place.size(), " ");
-  for (Pass pass : {Pass::Name, Pass::Code, Pass::Character}) {
-    for (const Keyword& k : keywords()) {
-      if (k.pass != pass) continue;
-      const bool found = k.ascii ? contains_word(lower, k.text) : lower.find(k.text) != std::string::npos;
-      if (found) return k.flag;
+  // The lower-cased name. Only ASCII letters and the Chinese keywords take part in matching, and
+  // no character outside ASCII lowers to either but U+0130 and U+212A (to "i" and "k"): any other
+  // name is matched the same with its ASCII letters lowered alone, with no allocation.
+  char small[256];
+  std::string held;
+  std::string_view lower;
+  const bool simple = name.size() <= sizeof small && name.find("\xC4\xB0") == std::string_view::npos &&
+                      name.find("\xE2\x84\xAA") == std::string_view::npos && text::is_valid_utf8(name);
+  bool ascii = true;
+  if (simple) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      small[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower = std::string_view(small, name.size());
+  } else {
+    held = text::to_lower(name);
+    lower = held;
+    ascii = is_ascii(held);
+  }
+  if (!ascii) {
+    for (std::string_view place : kOtherPlaces) {
+      if (lower.find(place) == std::string_view::npos) continue;
+      if (lower.data() != held.data()) held.assign(lower);
+      for (std::size_t at = held.find(place); at != std::string::npos; at = held.find(place, at))
+        held.replace(at, place.size(), " ");
+      lower = held;
     }
   }
+  // The first keyword of the list found in each pass; the earliest pass with one wins.
+  const std::vector<Keyword>& list = keywords();
+  const KeywordIndex& index = keyword_index();
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t best[3] = {kNone, kNone, kNone};
+  const std::size_t n = lower.size();
+  for (std::size_t at = 0; at < n; ++at) {
+    for (const std::uint16_t k : index.by_first[static_cast<unsigned char>(lower[at])]) {
+      const Keyword& keyword = list[k];
+      std::size_t& found = best[static_cast<int>(keyword.pass)];
+      if (k >= found) continue;
+      const std::string_view word = keyword.text;
+      if (n - at < word.size() || lower.compare(at, word.size(), word) != 0) continue;
+      if (keyword.ascii) {
+        const std::size_t after = at + word.size();
+        if (at > 0 && is_ascii_letter(lower[at - 1])) continue;
+        if (after < n && is_ascii_letter(lower[after])) continue;
+      }
+      found = k;
+    }
+  }
+  for (const std::size_t k : best)
+    if (k != kNone) return list[k].flag;
   return {};
 }
 
@@ -217,13 +280,17 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
 
   Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
-  std::unordered_set<std::string> taken;
+  Names taken;
+  // Each renamed node's name and its new text, given to the node once every reference follows.
+  std::vector<std::pair<yaml::Value*, std::string>> new_names;
   if (proxies) {
     add_names(top, "proxies", taken);
     add_names(top, "proxy-groups", taken);
     for (const std::string& name : checked_groups) taken.erase(name);
   }
   if (proxies && proxies->untagged().is_sequence()) {
+    // At most one a node: the texts never move, so the views of them stay valid.
+    new_names.reserve(proxies->untagged().items().size());
     for (auto& element : proxies->untagged().items()) {
       yaml::Value& node = element.untagged();
       if (!node.is_mapping()) continue;
@@ -238,12 +305,15 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
       enriched.append(flag).append("|").append(old_name);
       // A new name that another node or a group already has (or that an earlier rename gave) would
       // make two proxies of one name, which the engine refuses: such a node keeps its name.
-      if (taken.count(enriched)) continue;
-      taken.insert(enriched);
-      renames.try_emplace(old_name, enriched);  // the first rename of a name wins
-      name->untagged() = yaml::Value(std::move(enriched));
+      if (taken.contains(enriched)) continue;
+      const std::string_view held = new_names.emplace_back(&name->untagged(), std::move(enriched)).second;
+      taken.insert(held);
+      renames.try_emplace(old_name, held);  // the first rename of a name wins
     }
   }
+  const auto give_new_names = [&] {
+    for (auto& [name, text] : new_names) *name = yaml::Value(std::move(text));
+  };
 
   yaml::Value* groups = top.is_mapping() ? top.find("proxy-groups") : nullptr;
   if (!renames.empty() && groups && groups->untagged().is_sequence()) {
@@ -256,7 +326,7 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
       if (yaml::Value* selected = group.find("default-selected")) rename_in(*selected, renames);
     }
   }
-  if (renames.empty()) return;
+  if (renames.empty()) return give_new_names();
   // Every other reference follows the new names: a node's chain through another node, the proxy of
   // each listener and tunnel, and the policy of each rule and sub-rule.
   each_item(proxies, [&](yaml::Value& element) {
@@ -276,6 +346,7 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
   if (yaml::Value* blocks = top.find("sub-rules"); blocks && blocks->untagged().is_mapping()) {
     for (auto& entry : blocks->untagged().entries()) rename_rules(&entry.value);
   }
+  give_new_names();
 }
 
 [[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {

@@ -1,6 +1,8 @@
 // test-label: rules
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/emoji/flag_emoji.h"
 
 namespace velmoran::core::emoji {
@@ -37,8 +39,17 @@ TEST(FlagEmoji, RegionOfRealWorldNodeNames) {
       {"Node", ""},             // "de" only as a word
       {"Zulu", ""},
       {"", ""},
+      {"Japan Hong Kong", "🇭🇰"},  // the earlier row wins wherever it stands in the name
+      {"日 HK", "🇭🇰"},            // a code before a single character
+      {"\u212AR 01", "🇰🇷"},       // the Kelvin sign lowers to "k"
+      {"US\u0130", ""},           // U+0130 lowers to "i" and a combining dot: "us" is no word
+      {"HK\u00C9", "🇭🇰"},         // other letters outside ASCII bound a word
+      {"澳门澳门 台", "🇹🇼"},      // each other place taken out, not only the first
   };
   for (const auto& [name, flag] : cases) EXPECT_EQ(flag_for_name(name), flag) << name;
+  // A name longer than any short buffer is matched the same.
+  EXPECT_EQ(flag_for_name(std::string(300, 'x') + " Tokyo 日本"), "🇯🇵");
+  EXPECT_EQ(flag_for_name(std::string(300, 'x') + "HK"), "");
 }
 
 TEST(FlagEmoji, RegionalIndicatorPairs) {
@@ -81,6 +92,17 @@ TEST(FlagEmoji, RenamesNodesAndFollowsThemInGroups) {
 
 // Every reference to a renamed node follows it, and a new name that a node or a group already has
 // is not given.
+// White space outside ASCII around a rule's policy is trimmed too, and kept in the line.
+TEST(FlagEmoji, RulePolicyTrimmedOfAnyWhiteSpace) {
+  const auto out = enrich_flag_emoji(
+      "proxies:\n  - name: HK 01\nrules:\n  - \"MATCH,\u3000HK 01\u3000\"\n"
+      "  - \"DOMAIN,a.example,HK 01\u3000,no-resolve\"\n  - \"\u3000SUB-RULE,(NETWORK,tcp),HK 01\"\n");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out,
+            "proxies:\n  - name: 🇭🇰|HK 01\nrules:\n  - MATCH,\u3000🇭🇰|HK 01\u3000\n"
+            "  - DOMAIN,a.example,🇭🇰|HK 01\u3000,no-resolve\n  - \u3000SUB-RULE,(NETWORK,tcp),HK 01\n");
+}
+
 TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
   const char* config =
       "proxies:\n"

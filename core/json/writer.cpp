@@ -68,6 +68,19 @@ void write_escaped(std::string_view s, Put&& put) {
   put(std::string_view("\""));
 }
 
+// Appends `"s"` and `tail` in one step, for a string that needs no escaping.
+void append_quoted(std::string& out, std::string_view s, std::string_view tail) {
+  const std::size_t n = s.size() + 2 + tail.size();
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  char* q = out.data() + at;
+  *q++ = '"';
+  std::memcpy(q, s.data(), s.size());
+  q += s.size();
+  *q++ = '"';
+  std::memcpy(q, tail.data(), tail.size());
+}
+
 }  // namespace
 
 Writer::Writer(Layout layout) : layout_(layout) { out_.reserve(128); }
@@ -106,14 +119,30 @@ void Writer::before_value() {
 
 // The separator and line before the next entry or element of the innermost open container.
 void Writer::next_member() {
-  if (counts_.back()++ > 0) out_ += ',';
-  if (layout_ == Layout::Pretty) newline_indent(counts_.size());
+  const bool comma = counts_.back()++ > 0;
+  if (layout_ != Layout::Pretty) {
+    if (comma) out_ += ',';
+    return;
+  }
+  // The comma, the line feed and the indent in one step.
+  const std::size_t indent = counts_.size() * 2;
+  const std::size_t n = (comma ? 1 : 0) + 1 + indent;
+  const std::size_t at = out_.size();
+  out_.resize(at + n, ' ');
+  char* q = out_.data() + at;
+  if (comma) *q++ = ',';
+  *q = '\n';
 }
 
 void Writer::key(std::string_view k) {
   next_member();
-  write_escaped(k, [this](std::string_view piece) { put(piece); });
-  out_ += layout_ == Layout::Pretty ? ": " : ":";
+  const std::string_view colon = layout_ == Layout::Pretty ? ": " : ":";
+  if (out_.size() + k.size() + 4 < limit_ && next_escape(k, 0) == k.size()) {
+    append_quoted(out_, k, colon);
+  } else {
+    write_escaped(k, [this](std::string_view piece) { put(piece); });
+    out_ += colon;
+  }
   after_key_ = true;
   settle();
 }
@@ -140,7 +169,10 @@ void Writer::end_array() { close_container(']'); }
 
 void Writer::string(std::string_view s) {
   before_value();
-  write_escaped(s, [this](std::string_view piece) { put(piece); });
+  if (out_.size() + s.size() + 2 < limit_ && next_escape(s, 0) == s.size())
+    append_quoted(out_, s, {});
+  else
+    write_escaped(s, [this](std::string_view piece) { put(piece); });
   settle();
 }
 

@@ -106,7 +106,12 @@ TEST(JsonWriter, EscapesEveryByteAtEveryPosition) {
     if (b < 0x20) return fmt_u(b);
     return std::string(1, static_cast<char>(b));
   };
-  for (const std::string& filler : {std::string(24, 'a'), std::string(24, '\xe9'), std::string(24, '\x7f')}) {
+  // Lengths that end in a partial block of eight as well as whole blocks; spaces are the bytes a
+  // neighbouring escape could wrongly flag.
+  std::vector<std::string> fillers;
+  for (const std::size_t n : {24, 13, 9, 7, 1})
+    for (const char c : {'a', '\xe9', '\x7f', ' '}) fillers.emplace_back(n, c);
+  for (const std::string& filler : fillers) {
     for (std::size_t pos = 0; pos < filler.size(); ++pos) {
       for (int b = 0; b < 256; ++b) {
         std::string in = filler;
@@ -115,7 +120,28 @@ TEST(JsonWriter, EscapesEveryByteAtEveryPosition) {
         append_string(out, in);
         const std::string want =
             '"' + filler.substr(0, pos) + escaped(static_cast<unsigned char>(b)) + filler.substr(pos + 1) + '"';
-        ASSERT_EQ(out, want) << "byte " << b << " at " << pos;
+        ASSERT_EQ(out, want) << "byte " << b << " at " << pos << " of " << filler.size();
+        Writer w(Layout::Compact);
+        w.begin_object();
+        w.key(in);
+        w.string(in);
+        w.end_object();
+        ASSERT_EQ(w.str(), '{' + want + ':' + want + '}') << "byte " << b << " at " << pos << " of " << filler.size();
+      }
+    }
+  }
+  // Two escapes, the second anywhere after the first, among spaces.
+  for (const std::size_t n : {16, 13, 10}) {
+    for (std::size_t first = 0; first < n; ++first) {
+      for (std::size_t second = first + 1; second < n; ++second) {
+        std::string in(n, ' ');
+        in[first] = '\x01';
+        in[second] = '"';
+        std::string out;
+        append_string(out, in);
+        const std::string want = '"' + in.substr(0, first) + "\\u0001" + in.substr(first + 1, second - first - 1) +
+                                 "\\\"" + in.substr(second + 1) + '"';
+        ASSERT_EQ(out, want) << first << " " << second << " of " << n;
       }
     }
   }

@@ -2,6 +2,7 @@
 // Checks of policy names and labels shared by the rule injections and the configuration-package
 // import.
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,14 @@ struct ListedName {
 // through tags.
 text::NameList collect_names(const nlohmann::json& document, std::initializer_list<ListedName> lists);
 text::NameList collect_names(const yaml::Value& document, std::initializer_list<ListedName> lists);
+
+// Those of `wanted` that collect_names would list, without collecting every name of the document
+// (a large one has thousands): "DIRECT" and "REJECT" when wanted, and each wanted name that stands
+// in one of the lists.
+text::NameList find_names(const nlohmann::json& document, std::initializer_list<ListedName> lists,
+                          std::span<const std::string_view> wanted);
+text::NameList find_names(const yaml::Value& document, std::initializer_list<ListedName> lists,
+                          std::span<const std::string_view> wanted);
 
 // The names a rule set may target in a configuration document: "DIRECT", "REJECT", then the
 // `name` of every object of `proxy-groups` and of `proxies`, then the `tag` of every object of

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,7 +134,10 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
 
 [[nodiscard]] Result<bool> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
   if (rules.empty()) return false;
-  const auto targets = collect_rule_targets(doc);
+  std::vector<std::string_view> wanted;
+  wanted.reserve(rules.size());
+  for (const auto& rule : rules) wanted.push_back(rule.target);
+  const auto targets = find_names(doc, {{"proxy-groups", "name"}, {"outbounds", "tag"}}, wanted);
   yaml::Value added = yaml::Value::sequence();
   for (const auto& rule : rules) {
     if (!usable(rule, targets)) continue;
@@ -155,7 +160,10 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
 [[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree,
                                                      std::span<const UserRule> rules) {
   if (rules.empty()) return false;
-  const auto targets = collect_rule_targets(tree);
+  std::vector<std::string_view> wanted;
+  wanted.reserve(rules.size());
+  for (const auto& rule : rules) wanted.push_back(rule.target);
+  const auto targets = find_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}}, wanted);
   nlohmann::json added = nlohmann::json::array();
   for (const auto& rule : rules) {
     if (!usable(rule, targets)) continue;

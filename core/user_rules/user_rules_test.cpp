@@ -105,6 +105,12 @@ TEST(PolicyNames, LabelsAndTargets) {
   EXPECT_EQ(collect_policy_names(doc).names(), (std::vector<std::string>{"DIRECT", "REJECT", "G", "N", "T"}));
   EXPECT_EQ(collect_rule_targets(doc).names(), (std::vector<std::string>{"DIRECT", "REJECT", "G", "T"}));
   EXPECT_EQ(collect_policy_names(nlohmann::json::array()).names(), (std::vector<std::string>{"DIRECT", "REJECT"}));
+  // Looking for a few targets finds exactly those that the collected list holds.
+  const std::vector<std::string_view> wanted = {"T", "N", "Nope", "G", "DIRECT", "T"};
+  const auto found = find_names(doc, {{"proxy-groups", "name"}, {"outbounds", "tag"}}, wanted);
+  for (const std::string_view w : wanted) EXPECT_EQ(found.contains(w), collect_rule_targets(doc).contains(w)) << w;
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_FALSE(find_names(doc, {{"outbounds", "tag"}}, {}).contains("DIRECT"));  // only what is wanted
 }
 
 // A large subscription: 17,000 nodes, each in its region's group and again in a test group. The
@@ -133,6 +139,9 @@ TEST(PolicyNames, SeventeenThousandNodesEachOnce) {
   // Rule targets leave the nodes out but keep the outbounds.
   EXPECT_EQ(collect_rule_targets(*doc).names(),
             (std::vector<std::string>{"DIRECT", "REJECT", "Proxy", "Auto", "node 9", "T"}));
+  const std::vector<std::string_view> wanted = {"node 9", "node 10", "REJECT", "Auto"};
+  const auto found = find_names(*doc, {{"proxy-groups", "name"}, {"outbounds", "tag"}}, wanted);
+  EXPECT_EQ(found.names(), (std::vector<std::string>{"REJECT", "Auto", "node 9"}));
 }
 
 constexpr const char* kClash = R"(# profile
