@@ -50,10 +50,11 @@ bench: setup
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; } ; done; true
 
-# Applies .clang-format to every C++ source of the tree.
-format:
-	bash scripts/setup.sh format
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+# Applies .clang-format to every C++ source of the tree, and the UI's formatter to the UI's sources
+# (the test run checks both).
+format: setup
+	git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format -i
+	npm --prefix ui run format
 
 # Each fuzz target for FUZZ_SECONDS (all targets, or those named in FUZZ_TARGETS); see scripts/fuzz.sh.
 fuzz:
