@@ -37,8 +37,10 @@ beforeEach(() => {
   for (const c of ["subscribe_traffic", "subscribe_connections", "unsubscribe_traffic", "unsubscribe_connections"])
     shell.handle(c, () => null);
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
+  // The Overview leaves the traffic streams right after it unmounts: the shell is still there.
+  await new Promise((resolve) => setTimeout(resolve, 0));
   shell.remove();
   history.replaceState(null, "", "/");
 });
