@@ -21,7 +21,10 @@ debian_packages=(
   fonts-wqy-microhei fonts-noto-color-emoji dbus-daemon
   librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs
   minisign      # the reference signer: the update tests sign with key pairs made at test time
-  clang-format  # the test run checks the C++ sources against .clang-format
+  # The test run checks the C++ sources against .clang-format, and `make format` applies it: one
+  # major version for everyone (versions lay the same source out differently); scripts/check_format.sh
+  # names the same one.
+  clang-format-19
 )
 # `setup.sh fuzz` (run by `make fuzz`) adds the fuzz build's compiler: clang 19 (the first clang here
 # whose C++23 mode offers std::expected with this standard library) and its libFuzzer and sanitizer
