@@ -9,6 +9,8 @@ FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_FLAGS ?= -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link
 JOBS       ?= $(shell nproc)
+# The C++ formatter: the version scripts/setup.sh installs and scripts/check_format.sh checks with.
+CLANG_FORMAT ?= clang-format-19
 CMAKE_ARGS ?=
 
 .PHONY: all setup ui configure build run test bench fuzz format clean
@@ -50,10 +52,11 @@ bench: setup
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; } ; done; true
 
-# Applies .clang-format to every C++ source of the tree.
-format:
-	bash scripts/setup.sh format
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+# Applies .clang-format to every C++ source of the tree (but those in .clang-format-ignore), and the
+# UI's formatter to the UI's sources (but those in ui/.prettierignore): the test run checks both.
+format: setup
+	git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 -r $(CLANG_FORMAT) -i
+	npm --prefix ui run format
 
 # Each fuzz target for FUZZ_SECONDS (all targets, or those named in FUZZ_TARGETS); see scripts/fuzz.sh.
 fuzz:

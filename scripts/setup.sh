@@ -21,16 +21,16 @@ debian_packages=(
   fonts-wqy-microhei fonts-noto-color-emoji dbus-daemon
   librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs
   minisign      # the reference signer: the update tests sign with key pairs made at test time
+  # The test run checks the C++ sources against .clang-format, and `make format` applies it: one
+  # major version for everyone (versions lay the same source out differently); scripts/check_format.sh
+  # names the same one.
+  clang-format-19
 )
 # `setup.sh fuzz` (run by `make fuzz`) adds the fuzz build's compiler: clang 19 (the first clang here
 # whose C++23 mode offers std::expected with this standard library) and its libFuzzer and sanitizer
 # runtimes. The normal build and test run do not need them.
 if [ "${1:-}" = fuzz ]; then
   debian_packages+=(clang-19 libclang-rt-19-dev)
-fi
-# `setup.sh format` (run by `make format`) adds clang-format, which applies the tree's .clang-format.
-if [ "${1:-}" = format ]; then
-  debian_packages+=(clang-format)
 fi
 # Node.js may already come from elsewhere on the machine; Debian's package only when none is there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

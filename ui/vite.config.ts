@@ -112,6 +112,8 @@ export default defineConfig({
     // Style sheets stay out of the tests, except as text (?raw) for the tests of their rules.
     css: { include: [/\.css\?raw$/] },
     include: ["src/**/*.test.{ts,tsx}"],
+    // A test fails when it writes to console.error or console.warn without saying it expects to.
+    setupFiles: ["src/testing/setup.ts"],
     // A per-test limit only names a test that hangs; it must not measure speed. The
     // default 5 s is tripped by the first render of a file on a loaded machine.
     testTimeout: 60_000,

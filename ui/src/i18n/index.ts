@@ -51,7 +51,9 @@ function subscribe(notify: () => void): () => void {
 /** Subscribes the calling view to language changes and returns the lookup. */
 export function useText(): Lookup {
   const language = useSyncExternalStore(subscribe, currentLanguage);
-  // A new function per language lets memoised children notice the change.
+  // A new function per language lets memoised children notice the change: the language is the
+  // dependency on purpose, though the function reads it through the table.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   return useCallback<Lookup>((key, values) => lookup(key, values), [language]);
 }
 

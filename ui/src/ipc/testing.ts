@@ -1,6 +1,9 @@
 // Test double of the native shell for Vitest: answers invokes from a table of
 // command handlers, records every call, and emits native events the way the
-// shell does (a JSON text through window.__velmoranEmit).
+// shell does (a JSON text through window.__velmoranEmit). Like the real shell it
+// always answers the deliveries a page makes of its own accord (a notice
+// published or resolved, a line of the native log); a test takes one over with
+// `handle`, and `callsOf` records them all the same.
 import { HANDLER_NAME } from "./bridge";
 
 export interface RecordedCall {
@@ -23,8 +26,14 @@ interface ShellWindow {
   __velmoranEmit?: (name: string, payloadText: string) => void;
 }
 
+const ALWAYS_ANSWERED: [string, CommandHandler][] = [
+  ["diag_log", () => null],
+  ["notification_publish", () => "n"],
+  ["notification_resolve", () => null],
+];
+
 export function installFakeShell(): FakeShell {
-  const handlers = new Map<string, CommandHandler>();
+  const handlers = new Map<string, CommandHandler>(ALWAYS_ANSWERED);
   const calls: RecordedCall[] = [];
   const w = window as unknown as ShellWindow;
   w.webkit = {
@@ -60,14 +69,6 @@ export function installFakeShell(): FakeShell {
       delete w.webkit;
     },
   };
-}
-
-/** The fake shell with the commands behind a page's notices answered (publish, resolve, the log line). */
-export function installFakeShellWithNotices(): FakeShell {
-  const shell = installFakeShell();
-  for (const cmd of ["diag_log", "notification_resolve"]) shell.handle(cmd, () => null);
-  shell.handle("notification_publish", () => "n");
-  return shell;
 }
 
 export interface Deferred<T> {

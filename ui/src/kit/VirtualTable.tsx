@@ -87,9 +87,11 @@ export function VirtualTable<T>({
 
   // A list that shrank had its position clamped by the browser, which a scroll within the rows drawn
   // did not store; grown again, the rows are drawn where the view is, not where it was.
+  // Only a change of the rows asks for it: a scroll stores its own position.
   useLayoutEffect(() => {
     const at = element.current?.scrollTop;
     if (at !== undefined && windowAt(at).first !== windowAt(scroll).first) setScroll(at);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [items]);
 
   const shownKey = useRef(resetKey);

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../ipc/testing";
+import { expectConsole } from "../testing/console";
 import { NotificationProvider } from "../notices/NotificationProvider";
 import { App } from "./App";
 import { mountFrame, settle, shows, view } from "./frameTesting";
@@ -37,8 +38,10 @@ beforeEach(() => {
   for (const c of ["subscribe_traffic", "subscribe_connections", "unsubscribe_traffic", "unsubscribe_connections"])
     shell.handle(c, () => null);
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
+  // The Overview leaves the traffic streams right after it unmounts: the shell is still there.
+  await new Promise((resolve) => setTimeout(resolve, 0));
   shell.remove();
   history.replaceState(null, "", "/");
 });
@@ -154,6 +157,7 @@ describe("App shell", () => {
         throw `Command ${cmd} is not available yet`;
       });
     }
+    expectConsole("error", "home engine failed Command get_engine_config is not available yet");
     await mount();
     const sources = shell.callsOf("notification_publish").map((a) => (a.notice as Record<string, unknown>).source);
     expect(sources).toEqual(expect.arrayContaining(["platform-capabilities", "app-settings-read"]));

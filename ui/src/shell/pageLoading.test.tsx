@@ -15,6 +15,10 @@ beforeEach(async () => {
   shell = installFakeShell();
   shell.handle("notification_snapshot", () => ({ revision: 0, active: [], history: [], navigateTo: null }));
   shell.handle("get_ui_settings", () => ({ theme: "light", lang: "en" }));
+  shell.handle("plugin:app|version", () => "0.15.8");
+  shell.handle("core_status", () => ({ state: "Stopped" }));
+  shell.handle("list_profiles", () => []);
+  shell.handle("active_profile_id", () => null);
   // The Logs page's module stands for the script chunk of any page: it arrives when the test lets
   // it through. Each test loads the frame afresh, so that no page has been loaded before.
   hold = deferred<void>();

@@ -34,10 +34,8 @@ export function Connections() {
 
   const atMs = shown.at_ms;
   // The age order moves with the clock: sorted again per payload; the other orders per change of rows.
-  const rows = useMemo(
-    () => shownRows(shown.rows, filter, sort, sort === "age" ? atMs : null),
-    [shown.rows, filter, sort, sort === "age" ? atMs : null],
-  );
+  const ageClock = sort === "age" ? atMs : null;
+  const rows = useMemo(() => shownRows(shown.rows, filter, sort, ageClock), [shown.rows, filter, sort, ageClock]);
   const groups = useMemo(() => (mode === "apps" ? aggregateByProcess(rows, atMs) : []), [mode, rows, atMs]);
 
   const closeConnection = async (id: string) => {

@@ -116,7 +116,7 @@ export function useDiagnosisRun(revision: { readonly current: number }, listener
         }
       }
     }
-  }, [listeners, revision]);
+  }, [listeners, revision, mounted]);
 
   // The result turns stale on time: a re-render at its 60-second age and on every focus.
   useEffect(() => {

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
+import { expectConsole } from "../../testing/console";
 import { NotificationProvider } from "../../notices/NotificationProvider";
 import { Overview } from "./Overview";
 
@@ -166,6 +167,7 @@ describe("the first-connection guide", () => {
     world.core = { state: "Running" };
     shell.handle("core_install", () => ({ path: "/d/binaries/mihomo", source: "data", version: "v" }));
     let refusal = "";
+    expectConsole("error", "set_tun failed");
     shell.handle("set_tun", ({ enable }) => {
       if (!enable) return null;
       if (refusal) throw refusal;
@@ -270,6 +272,7 @@ describe("the first-connection guide", () => {
 describe("the page's state", () => {
   it("reports failed reads in the headline and one notice, resolved by a clean reload", async () => {
     let failing = true;
+    expectConsole("error", "home tun failed tun unreadable");
     shell.handle("tun_status", () => {
       if (failing) throw "tun unreadable";
       return { enabled: false };
@@ -337,6 +340,7 @@ describe("the page's state", () => {
   });
 
   it("disables the mode control while the mode cannot be read", async () => {
+    expectConsole("error", "home mode failed no state");
     shell.handle("core_mode", () => {
       throw "no state";
     });

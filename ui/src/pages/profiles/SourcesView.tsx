@@ -40,7 +40,7 @@ export function SourcesView({ hidden = false, focusProfileId, navigationRequest,
       setImportOpen(true);
       onClearNavigation();
     }
-  }, [navigationRequest, onClearNavigation]);
+  }, [navigationRequest, onClearNavigation, setImportOpen]);
 
   const shown = shownProfile(profiles, selectedId, activeId);
   useEffect(() => {

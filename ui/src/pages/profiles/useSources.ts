@@ -83,7 +83,7 @@ export function useSources() {
       if (allOk && mounted.current) setImportOpen(false);
       return allOk;
     },
-    [read],
+    [read, mounted],
   );
 
   // Files dropped on the window, while the Configuration page is shown.

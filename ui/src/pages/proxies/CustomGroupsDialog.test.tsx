@@ -1,13 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
-import { installFakeShellWithNotices, type FakeShell } from "../../ipc/testing";
+import { installFakeShell, type FakeShell } from "../../ipc/testing";
 import { CustomGroupsDialog, type CustomGroupsView, type Group } from "./CustomGroupsDialog";
 
 let shell: FakeShell;
 beforeAll(() => setLanguage("en"));
 beforeEach(() => {
-  shell = installFakeShellWithNotices();
+  shell = installFakeShell();
 });
 afterEach(() => {
   cleanup();

@@ -60,7 +60,8 @@ export function DnsDialog({
       dnsRead.drop();
       return;
     }
-    load();
+    setLoadFailed(false);
+    void dnsRead.read();
   }, [open, dnsRead]);
   useEffect(() => setRefusal(null), [engine]);
 

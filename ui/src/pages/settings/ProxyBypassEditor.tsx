@@ -45,6 +45,8 @@ export function ProxyBypassEditor({ saved, onSaved }: ProxyBypassEditorProps) {
       setText(bypassText(saved));
       setRefusal(null);
     }
+    // Keyed by the entries' text: a new array of the same entries is no change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [savedKey]);
 
   const derived = parseBypassText(text);

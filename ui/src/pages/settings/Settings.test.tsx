@@ -22,8 +22,7 @@ beforeEach(() => {
   shell.handle("update_state_get", () => null);
   shell.handle("get_dns_settings", () => ({ mode: "custom", proxy_nameservers: ["a"], direct_nameservers: ["b", "c"], bootstrap_nameservers: [] }));
   shell.handle("plugin:app|version", () => "0.15.8");
-  shell.handle("notification_publish", () => "n");
-  shell.handle("notification_resolve_source", () => null);
+  shell.handle("core_status", () => ({ state: "Stopped" }));
 });
 afterEach(() => {
   cleanup();

@@ -1,0 +1,4 @@
+// Runs before every test file.
+import { guardConsole } from "./console";
+
+guardConsole();
