@@ -24,7 +24,7 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
 AppState::~AppState() {
   instance_lock.release();  // closes app.lock's descriptor, if it is still there
   changes.reset();
-  store.reset();  // the document in memory only: nothing is written
+  store.reset();         // the document in memory only: nothing is written
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();
   activity.reset();

@@ -88,9 +88,10 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   // Every row of the profiles and of backup and restore answers for real.
   for (const char* name :
        {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url", "import_profile_content",
-        "import_profile_file", "inspect_profile_import", "check_profile_import", "update_profile", "set_profile_interval", "rename_profile",
-        "remove_profile", "set_active_profile", "export_config_package", "preview_config_package",
-        "cancel_config_package", "import_config_package", "config_snapshots", "restore_config_snapshot"})
+        "import_profile_file", "inspect_profile_import", "check_profile_import", "update_profile",
+        "set_profile_interval", "rename_profile", "remove_profile", "set_active_profile", "export_config_package",
+        "preview_config_package", "cancel_config_package", "import_config_package", "config_snapshots",
+        "restore_config_snapshot"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
   // So does the network guard's and the diagnosis' family.
   for (const char* name : {"run_diagnosis", "diagnose_dns", "sysproxy_fault_evidence", "open_diagnosis_guide"})

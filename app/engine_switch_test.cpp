@@ -182,7 +182,8 @@ TEST_F(EngineSwitch, AChangeStoredWhileTheEngineWaitsForItsRestartIsWhatTheResta
     q.id = "q";
     q.name = "q";
     std::string content = profile_text(port_);
-    for (auto at = content.find("n1"); at != std::string::npos; at = content.find("n1", at)) content.replace(at, 2, "q1");
+    for (auto at = content.find("n1"); at != std::string::npos; at = content.find("n1", at))
+      content.replace(at, 2, "q1");
     q.content = content;
     store.profiles.push_back(q);
     write_file(data() / "store.json", *core::serialize_store_pretty(store), 0600);
@@ -205,17 +206,20 @@ TEST_F(EngineSwitch, AChangeStoredWhileTheEngineWaitsForItsRestartIsWhatTheResta
     std::function<void()> check;
   };
   const Case cases[] = {
-      {"set_active_profile", {{"id", "q"}},
+      {"set_active_profile",
+       {{"id", "q"}},
        [&] {
          EXPECT_EQ(engine::running_config(*manager())->profile_id, "q");
          EXPECT_TRUE(engine_proxies()["proxies"].contains("q1"));
        }},
-      {"set_mixed_port", {{"port", other_port}},
+      {"set_mixed_port",
+       {{"port", other_port}},
        [&] {
          EXPECT_EQ(engine::running_config(*manager())->mixed_port, other_port);
          EXPECT_TRUE(platform::net::connect_loopback_within(other_port, 2s).has_value());
        }},
-      {"set_engine", {{"engine", "singbox"}},
+      {"set_engine",
+       {{"engine", "singbox"}},
        [&] {
          EXPECT_EQ(running_binary(), "sing-box");
          EXPECT_EQ(engine::running_config(*manager())->engine, core::EngineKind::Singbox);
@@ -231,8 +235,8 @@ TEST_F(EngineSwitch, AChangeStoredWhileTheEngineWaitsForItsRestartIsWhatTheResta
         [&] { return engine::core_manager_status(*manager()).state == engine::CoreStatus::State::Crashed; }, 60s));
     // The change lands while the restart waits out its pause.
     ASSERT_EQ(call(c.command, c.args), "null");
-    ASSERT_TRUE(standin::test::wait_until(
-        [&] { return running() && *engine::core_run_state(*manager()) != killed; }, 120s))
+    ASSERT_TRUE(
+        standin::test::wait_until([&] { return running() && *engine::core_run_state(*manager()) != killed; }, 120s))
         << engine::core_manager_status(*manager()).debug_text();
     c.check();
     // The next case begins a chain of restarts of its own.

@@ -123,7 +123,7 @@ void handle_test_line(platform::HeadlessShell& shell, Wiring& wiring, const std:
 
 void start_headless_test_channel(platform::HeadlessShell& shell, Wiring& wiring) {
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = on_termination_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -207,7 +207,7 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
     return;
   }
   const fs::path journal = *dir / "sysproxy-journal.json";
-  struct stat st {};
+  struct stat st{};
   if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto lock = acquire_instance_lock(*dir);
   if (!lock) return;  // the running instance owns the system proxy

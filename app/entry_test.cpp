@@ -132,8 +132,8 @@ TEST_F(SelfHealTest, ListenerInvalidPortsLockAndMissingHomeRestoreNothing) {
 TEST_F(SelfHealTest, AJournalPastTheBoundIsNotRead) {
   auto [fd, port] = loopback_socket(false);
   close(fd);
-  for (const std::uint64_t size : {velmoran::core::sysproxy::kJournalMaxBytes,
-                                   velmoran::core::sysproxy::kJournalMaxBytes + 1}) {
+  for (const std::uint64_t size :
+       {velmoran::core::sysproxy::kJournalMaxBytes, velmoran::core::sysproxy::kJournalMaxBytes + 1}) {
     SCOPED_TRACE(size);
     restored_journal_.reset();
     std::string text = "{\"port\":" + std::to_string(port) + "}";

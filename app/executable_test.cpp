@@ -200,9 +200,9 @@ TEST(Executable, AllocationCapCountsEveryRequestCumulatively) {
 namespace {
 
 // The desktop's libraries and the modules that carry them: a mode that shows nothing loads none.
-const char* const kWindowLibraries[] = {"velmoran-desktop.so",  "velmoran-tray.so", "libgtk-3.so",
-                                        "libgdk-3.so",          "libwebkit2gtk",    "libjavascriptcoregtk",
-                                        "libayatana-appindicator", "libnotify.so"};
+const char* const kWindowLibraries[] = {
+    "velmoran-desktop.so",  "velmoran-tray.so",        "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk",
+    "libjavascriptcoregtk", "libayatana-appindicator", "libnotify.so"};
 // What only the window needs: the status-menu helper, which shows the status item alone, loads none.
 const char* const kWindowOnlyLibraries[] = {"velmoran-desktop.so", "libwebkit2gtk", "libjavascriptcoregtk",
                                             "libnotify.so"};
@@ -330,6 +330,5 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
   link_beside(tray_module);
   auto helper = run(exe, {"--velmoran-native-tray"}, home.root());
   EXPECT_EQ(helper.exit_code, 0) << helper.err;
-  EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos)
-      << helper.err;
+  EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos) << helper.err;
 }

@@ -394,7 +394,8 @@ void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state
     lifecycle::ExitFlow* flow = wiring.exit_flow();
     return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;
   };
-  if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r) platform::log::error("{}", localized(r.error()));
+  if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r)
+    platform::log::error("{}", localized(r.error()));
 }
 
 }  // namespace

@@ -347,8 +347,10 @@ TEST_F(SetupTest, AFailedStartReleasesTheInstanceLock) {
     std::function<void(const fs::path&)> break_step;
     const char* failure;
   } cases[] = {
-      {"app.pid is a folder", [](const fs::path& dir) { fs::create_directories(dir / "app.pid" / "x"); }, "Is a directory"},
-      {"store is a folder", [](const fs::path& dir) { fs::create_directories(dir / "store.json" / "x"); }, "open store"},
+      {"app.pid is a folder", [](const fs::path& dir) { fs::create_directories(dir / "app.pid" / "x"); },
+       "Is a directory"},
+      {"store is a folder", [](const fs::path& dir) { fs::create_directories(dir / "store.json" / "x"); },
+       "open store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,10 +71,8 @@ TEST(StatusMenuSelection, APickOnTheNodesPageReachesTheMenu) {
 
   const std::string reply = app.call("select_proxy", {{"group", "PROXY"}, {"name", "n2"}});
   ASSERT_NE(reply.find(R"("now":"n2")"), std::string::npos) << reply;
-  EXPECT_TRUE(pump_until([&] {
-    return shown() == std::pair<std::string, std::string>{"Nodes：n2", "n2"};
-  })) << shown().first
-      << " / " << shown().second;
+  EXPECT_TRUE(pump_until([&] { return shown() == std::pair<std::string, std::string>{"Nodes：n2", "n2"}; }))
+      << shown().first << " / " << shown().second;
 
   ASSERT_EQ(app.call("core_stop"), "null");
 }

@@ -114,12 +114,10 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
     EXPECT_EQ(probe.held.load(), held_before) << "reached while a writer held the store";
   };
   step("scheduler pass", [&] { profiles::auto_update_pass(*app.wiring.profiles()); });
-  step("update of the active profile", [&] {
-    EXPECT_FALSE(call("update_profile", {{"id", "p1"}}).starts_with("ERR"));
-  });
-  step("update of an inactive profile", [&] {
-    EXPECT_FALSE(call("update_profile", {{"id", "p2"}}).starts_with("ERR"));
-  });
+  step("update of the active profile",
+       [&] { EXPECT_FALSE(call("update_profile", {{"id", "p1"}}).starts_with("ERR")); });
+  step("update of an inactive profile",
+       [&] { EXPECT_FALSE(call("update_profile", {{"id", "p2"}}).starts_with("ERR")); });
   step("engine switch", [&] { EXPECT_EQ(call("set_engine", {{"engine", "mihomo"}}), "null"); });
   step("user rules", [&] {
     const json rules = json::array(

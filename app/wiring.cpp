@@ -73,8 +73,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (attached_state()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(*state.changes, state.data_dir, shell_, notices(),
-                                                     adapters_->exit, adapters_->exit_process, clock_);
+  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(*state.changes, state.data_dir, shell_, notices(), adapters_->exit,
+                                                     adapters_->exit_process, clock_);
   // The configuration change's engine side; a change runs only once the state is attached.
   state.changes->set_observer(&adapters_->changes);
   overrides_ = std::make_unique<render::OverridesContext>(

@@ -138,8 +138,8 @@ std::string menu_path(GDBusConnection* panel, const std::string& name) {
   } c{&reply};
   g_dbus_connection_call(
       panel, name.c_str(), "/org/ayatana/NotificationItem/velmoran", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      10000, nullptr,
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+      nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer p) {
         auto* c = static_cast<Call*>(p);
         *c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -186,19 +186,20 @@ int main(int argc, char** argv) {
   }
   GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   const std::string name = g_dbus_connection_get_unique_name(own);
-  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* panel =
+      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
 
   struct Figures {
-    double first = 0, first_cpu = 0, first_drawn = 0, same = 0, same_cpu = 0, frame = 0, frame_cpu = 0, more = 0, fewer = 0,
-           layout = 0, layout_again = 0, step = 0;
+    double first = 0, first_cpu = 0, first_drawn = 0, same = 0, same_cpu = 0, frame = 0, frame_cpu = 0, more = 0,
+           fewer = 0, layout = 0, layout_again = 0, step = 0;
   };
   std::vector<std::pair<std::size_t, Figures>> all;
   for (const std::size_t count : sizes) {
-    std::vector<double> first, first_cpu, first_drawn, same, same_cpu, frame, frame_cpu, more, fewer, layout, layout_again, step;
+    std::vector<double> first, first_cpu, first_drawn, same, same_cpu, frame, frame_cpu, more, fewer, layout,
+        layout_again, step;
     for (int r = 0; r < runs; ++r) {
       auto item = platform::make_appindicator_status_item();
       if (!item) {
@@ -259,23 +260,27 @@ int main(int argc, char** argv) {
       timed(menu_of(count + 1, 0, 4, true), more, nullptr);
       timed(menu_of(std::max<std::size_t>(1, count / 10), 0, 5, true), fewer, nullptr);
     }
-    Figures f{median(first), median(first_cpu), median(first_drawn), median(same), median(same_cpu), median(frame),
-              median(frame_cpu), median(more), median(fewer), median(layout), median(layout_again), median(step)};
-    fmt::print("{:>6} nodes: first menu {:.1f} ms (CPU {:.1f} ms, drawn after {:.1f} ms), same frame {:.1f} ms (CPU {:.1f} ms), changed frame "
-               "{:.1f} ms (CPU {:.1f} ms), one node more {:.1f} ms, a tenth of the nodes {:.1f} ms, panel's GetLayout "
-               "{:.1f} ms (again {:.1f} ms), longest main-loop job {:.2f} ms\n",
-               count, f.first, f.first_cpu, f.first_drawn, f.same, f.same_cpu, f.frame, f.frame_cpu, f.more, f.fewer, f.layout,
-               f.layout_again, f.step);
+    Figures f{median(first),    median(first_cpu), median(first_drawn),  median(same),
+              median(same_cpu), median(frame),     median(frame_cpu),    median(more),
+              median(fewer),    median(layout),    median(layout_again), median(step)};
+    fmt::print(
+        "{:>6} nodes: first menu {:.1f} ms (CPU {:.1f} ms, drawn after {:.1f} ms), same frame {:.1f} ms (CPU {:.1f} "
+        "ms), changed frame "
+        "{:.1f} ms (CPU {:.1f} ms), one node more {:.1f} ms, a tenth of the nodes {:.1f} ms, panel's GetLayout "
+        "{:.1f} ms (again {:.1f} ms), longest main-loop job {:.2f} ms\n",
+        count, f.first, f.first_cpu, f.first_drawn, f.same, f.same_cpu, f.frame, f.frame_cpu, f.more, f.fewer, f.layout,
+        f.layout_again, f.step);
     std::fflush(stdout);
     all.emplace_back(count, f);
   }
   if (all.size() >= 2) {
     const auto& [small, fs] = all.front();
     const auto& [large, fl] = all.back();
-    fmt::print("first menu {} over {} nodes: {:.1f}x (sizes {:.1f}x); at {} nodes a changed frame over the same frame: "
-               "{:.2f}x\n",
-               large, small, fl.first / fs.first, static_cast<double>(large) / static_cast<double>(small), large,
-               fl.frame / fl.same);
+    fmt::print(
+        "first menu {} over {} nodes: {:.1f}x (sizes {:.1f}x); at {} nodes a changed frame over the same frame: "
+        "{:.2f}x\n",
+        large, small, fl.first / fs.first, static_cast<double>(large) / static_cast<double>(small), large,
+        fl.frame / fl.same);
   }
   g_object_unref(panel);
   g_object_unref(own);

@@ -4,8 +4,8 @@
 // about 0.5 s in the real script worker, and a custom group; the engine is the stand-in under both
 // engine names. First `list_profiles` is polled through the command table on the main thread with
 // nothing else running (after the start has settled, and after the changes); then while another
-// thread runs `update_profile` and `set_engine` in turn. The worst reply during the changes over the idle median is the figure (the goal is 3 or
-// less).
+// thread runs `update_profile` and `set_engine` in turn. The worst reply during the changes over the idle median is the
+// figure (the goal is 3 or less).
 //
 //   ui_latency_bench [--rounds N]   (default 3 rounds of one update and one engine switch)
 #include <sys/socket.h>

@@ -32,7 +32,14 @@ export default tseslint.config(
     rules: {
       "no-restricted-imports": [
         "error",
-        { patterns: [{ group: ["**/pages/**", "../pages/*", "../../pages/*"], message: "a page is not imported below the pages" }] },
+        {
+          patterns: [
+            {
+              group: ["**/pages/**", "../pages/*", "../../pages/*"],
+              message: "a page is not imported below the pages",
+            },
+          ],
+        },
       ],
     },
   },

@@ -102,7 +102,9 @@ export default defineConfig({
         charset: "ascii",
         // The one style sheet is named after the entry, like the entry script.
         assetFileNames: (asset) =>
-          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+          asset.names.some((n) => n.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
       },
     },
   },

@@ -23,16 +23,14 @@ using ojson = nlohmann::ordered_json;
   const char* end = text.data() + text.size();
   for (int i = 0; i < 3; ++i) {
     auto [next, ec] = std::from_chars(p, end, *parts[i]);
-    if (ec != std::errc() || next == p)
-      return fail(texts::not_a_semantic_version(text));
+    if (ec != std::errc() || next == p) return fail(texts::not_a_semantic_version(text));
     p = next;
     if (i < 2) {
       if (p == end || *p != '.') return fail(texts::not_a_semantic_version(text));
       ++p;
     }
   }
-  if (p != end && *p != '-' && *p != '+')
-    return fail(texts::not_a_semantic_version(text));
+  if (p != end && *p != '-' && *p != '+') return fail(texts::not_a_semantic_version(text));
   return v;
 }
 

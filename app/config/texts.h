@@ -9,8 +9,7 @@ using core::Text;
 
 inline constexpr Text<1> not_a_semantic_version{"version {} is not a semantic version",
                                                 "version {} is not a semantic version"};
-inline constexpr Text<0> no_main_window{"the configuration has no main window",
-                                        "the configuration has no main window"};
+inline constexpr Text<0> no_main_window{"the configuration has no main window", "the configuration has no main window"};
 // The parser's own words.
 inline constexpr Text<1> unreadable{"packaged configuration: {}", "packaged configuration: {}"};
 inline constexpr Text<0> not_built{"not built", "not built"};

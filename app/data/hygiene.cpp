@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 bool migrate_legacy_data_dir(const fs::path& data_dir) {
   if (!data_dir.has_parent_path() || data_dir.parent_path() == data_dir) return false;
   const fs::path legacy = data_dir.parent_path() / "com.velmoran.app";
-  struct stat lst {};
+  struct stat lst{};
   // A symbolic link in place of the legacy directory is never followed: it could lead anywhere.
   if (::lstat(legacy.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return false;
   if (legacy.lexically_normal() == data_dir.lexically_normal()) return false;
-  struct stat dst {};
+  struct stat dst{};
   if (::lstat(data_dir.c_str(), &dst) != 0) {
     if (::rename(legacy.c_str(), data_dir.c_str()) == 0) {
       platform::log::info("migrated legacy data dir -> {}", data_dir.string());
@@ -40,7 +40,7 @@ bool migrate_legacy_data_dir(const fs::path& data_dir) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path target = data_dir / it->path().filename();
-    struct stat tst {};
+    struct stat tst{};
     if (::lstat(target.c_str(), &tst) == 0) continue;  // something of that name exists: keep it
     ::rename(it->path().c_str(), target.c_str());
   }
@@ -63,7 +63,7 @@ void tighten_dir_files(const fs::path& dir, std::vector<TightenedFile>& out) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!eligible_private_name(path.filename().string())) continue;
     auto r = core::fs::tighten_file_mode(path);
@@ -81,7 +81,7 @@ template <class F>
 void each_private_subdirectory(const fs::path& data_dir, F&& f) {
   for (const char* name : kPrivateSubdirectories) {
     const fs::path sub = data_dir / name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) f(sub);
   }
 }
@@ -130,7 +130,7 @@ namespace {
 // The last kLogTailLimit bytes of an open file longer than that, from a UTF-8 character boundary;
 // none when the file is no longer.
 [[nodiscard]] std::expected<std::optional<std::string>, core::IoError> tail_past_limit(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::IoError::from_errno(errno));
   if (static_cast<std::uintmax_t>(st.st_size) <= kLogTailLimit) return std::nullopt;
   std::string buf(kLogTailLimit, '\0');

@@ -37,7 +37,9 @@ class TempHome {
 
 inline void write_file(const std::filesystem::path& p, const std::string& content, mode_t mode = 0644) {
   std::filesystem::create_directories(p.parent_path());
-  { std::ofstream(p, std::ios::binary | std::ios::trunc) << content; }
+  {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  }
   ::chmod(p.c_str(), mode);
 }
 
@@ -47,7 +49,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 inline mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -55,7 +55,8 @@ TEST_F(Admin, NoDialogOnABackgroundThreadOrWhenItIsRefused) {
   std::thread([&] {
     out[1] = velmoran::platform::run_and_wait([&] { return run_admin_script("echo hi", clock); });
   }).join();
-  out[2] = velmoran::platform::run_and_wait([] { return std::optional<std::string>(admin_prompt_allowed() ? "y" : "n"); });
+  out[2] =
+      velmoran::platform::run_and_wait([] { return std::optional<std::string>(admin_prompt_allowed() ? "y" : "n"); });
   EXPECT_EQ(out, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "y"}));
   EXPECT_FALSE(fs::exists(state("osascript.calls")));  // osascript was never run
   EXPECT_TRUE(admin_prompt_allowed());                 // the switch is per thread

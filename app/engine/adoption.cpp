@@ -96,8 +96,7 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   }
   const auto identity = descriptor_identity(*d);
   if (!identity || !probe_until(*identity, d->port, d->secret, 15s, clock)) {
-    if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock))
-      (void)remove_core_descriptor(m);
+    if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock)) (void)remove_core_descriptor(m);
     return false;
   }
   // What the engine runs is what it says, not what this instance would start with: its mode and
@@ -192,7 +191,7 @@ void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::pat
 }
 
 void trim_core_stdio_log_at_start(const CoreManager& manager) {
-  struct stat st {};
+  struct stat st{};
   // An engine kept from the last run still appends to the log: it is cut in place.
   if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT)
     (void)trim_log_tail_in_place(manager.runtime_dir / "core-stdio.log");
@@ -201,7 +200,7 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
 }
 
 [[nodiscard]] Result<ReportedRunState> read_core_run_state(std::uint16_t port, const std::string& secret,
-                                                          platform::Clock& clock) {
+                                                           platform::Clock& clock) {
   const std::string path = "/configs";
   std::string body;
   HttpOptions o;
@@ -236,7 +235,7 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
 }
 
 [[nodiscard]] Result<std::optional<bool>> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
-                                                               platform::Clock& clock) {
+                                                                platform::Clock& clock) {
   auto state = read_core_run_state(port, secret, clock);
   if (!state) return fail(std::move(state.error()));
   return state->tun;

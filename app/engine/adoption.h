@@ -48,10 +48,10 @@ struct ReportedRunState {
   std::optional<std::uint16_t> mixed_port;  // none when it says 0 (sing-box always does)
 };
 [[nodiscard]] Result<ReportedRunState> read_core_run_state(std::uint16_t port, const std::string& secret,
-                                                          platform::Clock& clock);
+                                                           platform::Clock& clock);
 // GET /configs: tun.enable of the running engine (none: not said), or the error.
 [[nodiscard]] Result<std::optional<bool>> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
-                                                               platform::Clock& clock);
+                                                                platform::Clock& clock);
 // The engine process a descriptor names, for the check before its secret is sent. With a start
 // time: the pid, its executable and that start time. A descriptor of an earlier version has no
 // start time: it is verified by its executable only (the pid runs `binary_path` now) and the start

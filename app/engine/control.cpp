@@ -82,7 +82,8 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["stage"] = stage;
     payload["detail"] = detail;
-    host.emit(ipc::events::kCoreInstallProgress, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    host.emit(ipc::events::kCoreInstallProgress,
+              payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
   Result<CoreBinaryInfo> result;
   try {
@@ -91,7 +92,8 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
     result = fail(core::Message::verbatim(e.what()));
   }
   if (result) {
-    const bool stored = (host.changes().store().snapshot()->schema.engine.engine == core::EngineKind::Singbox) == (name == "sing-box");
+    const bool stored =
+        (host.changes().store().snapshot()->schema.engine.engine == core::EngineKind::Singbox) == (name == "sing-box");
     const bool running = core_manager_status(*current_manager(host)).state == CoreStatus::State::Running;
     auto n = core::notices::new_notice(core::notices::NoticeKind::Success, "core.installReady", kDownloadSource);
     if (stored && !running) n.actions = {core::notices::NoticeAction::ContinueSetup};
@@ -111,7 +113,8 @@ std::string core_status_reply(CoreCommandHost& host) {
   // The status and the value in one reading: the value is the one of the engine the status describes.
   const auto view = engine_view(*current_manager(host));
   auto j = nlohmann::ordered_json::parse(view.status.to_json());
-  const bool shown = view.status.state == CoreStatus::State::Running || view.status.state == CoreStatus::State::Starting;
+  const bool shown =
+      view.status.state == CoreStatus::State::Running || view.status.state == CoreStatus::State::Starting;
   j["running"] = shown && view.running ? nlohmann::ordered_json::parse(running_config_json(*view.running))
                                        : nlohmann::ordered_json(nullptr);
   return j.dump();

@@ -43,8 +43,8 @@ std::optional<DescriptorRecord> descriptor_record_locked(const CoreManager& mana
 }
 
 [[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const DescriptorRecord& record) {
-  CoreDescriptor d{record.port,  record.secret, record.pid,  record.binary, std::nullopt, record.start_ticks,
-                   std::nullopt, std::nullopt};
+  CoreDescriptor d{record.port,  record.secret,      record.pid,   record.binary,
+                   std::nullopt, record.start_ticks, std::nullopt, std::nullopt};
   if (const auto& running = record.running; running && running->text) {
     d.config = running->text;
     d.profile_id = running->value.profile_id;

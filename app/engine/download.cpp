@@ -42,9 +42,8 @@ struct TempDir {
   }
 };
 
-[[nodiscard]] Result<> attempt(const std::string& url, const fs::path& target,
-                                                       const CoreAsset& asset, const InstallProgress& progress,
-                                                       platform::Clock& clock) {
+[[nodiscard]] Result<> attempt(const std::string& url, const fs::path& target, const CoreAsset& asset,
+                               const InstallProgress& progress, platform::Clock& clock) {
   progress("downloading", url);
   if (!target.has_parent_path()) return fail(texts::missing_parent());
   TempDir dir;
@@ -94,16 +93,14 @@ struct TempDir {
   progress("verifying", url);
   auto digest = sha256_hex_file(archive);
   if (!digest) return fail(texts::read_for_digest(digest.error().message()));
-  if (*digest != *asset.sha256)
-    return fail(texts::download_digest_mismatch(*digest, *asset.sha256));
+  if (*digest != *asset.sha256) return fail(texts::download_digest_mismatch(*digest, *asset.sha256));
   const fs::path unpacked = dir.path / target.filename();
   if (auto x = extract_core_archive(archive, unpacked, asset.tar); !x) return fail(x.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(unpacked.c_str(), &st) != 0) return fail(texts::read_unpacked(errno_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) < kMinEngineExecutableBytes)
     return fail(texts::unpacked_too_small(static_cast<std::int64_t>(st.st_size)));
-  if (::chmod(unpacked.c_str(), 0755) != 0)
-    return fail(texts::set_permissions(errno_text(errno)));
+  if (::chmod(unpacked.c_str(), 0755) != 0) return fail(texts::set_permissions(errno_text(errno)));
   // What was unpacked from the proven archive, for whatever later checks the executable. The record
   // goes first: should the replacement fail, a record of the new digest beside the old executable
   // trusts nothing.
@@ -111,8 +108,7 @@ struct TempDir {
   if (!executable_digest) return fail(texts::read_unpacked(executable_digest.error().message()));
   if (auto w = core::fs::write_file_atomic(installed_digest_path(target), *executable_digest + "\n"); !w)
     return fail(texts::record_digest(w.error().to_string()));
-  if (::rename(unpacked.c_str(), target.c_str()) != 0)
-    return fail(texts::replace_binary(errno_text(errno)));
+  if (::rename(unpacked.c_str(), target.c_str()) != 0) return fail(texts::replace_binary(errno_text(errno)));
   return {};
 }
 
@@ -127,7 +123,7 @@ fs::path installed_digest_path(const fs::path& executable) {
 std::optional<std::string> read_installed_digest(const fs::path& executable) {
   const int fd = ::open(installed_digest_path(executable).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   std::string text(66, '\0');
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
@@ -151,8 +147,7 @@ std::string CoreBinaryInfo::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-[[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target,
-                                                                    bool tar) {
+[[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target, bool tar) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   if (tar)
@@ -210,15 +205,12 @@ std::string CoreBinaryInfo::to_json() const {
   return {};
 }
 
-[[nodiscard]] Result<CoreBinaryInfo> download_core_binary(const fs::path& data_dir,
-                                                                              std::string_view engine,
-                                                                              const InstallProgress& progress,
-                                                                              platform::Clock& clock) {
+[[nodiscard]] Result<CoreBinaryInfo> download_core_binary(const fs::path& data_dir, std::string_view engine,
+                                                          const InstallProgress& progress, platform::Clock& clock) {
   const ReleaseTable& table = release_table();
   const std::string path = release_path(table, engine, current_os(), current_arch());
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size())
-    return fail(texts::missing_asset_name(path));
+  if (slash == std::string::npos || slash + 1 == path.size()) return fail(texts::missing_asset_name(path));
   const std::string name = path.substr(slash + 1);
   const CoreAsset* asset = find_asset(table, name);
   if (!asset || !asset->sha256) return fail(texts::asset_not_pinned(name));

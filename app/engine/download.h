@@ -33,10 +33,8 @@ using InstallProgress = std::function<void(std::string_view stage, std::string_v
 inline constexpr std::uint64_t kMinEngineExecutableBytes = 10'000'000;
 
 // Installs the engine ("mihomo" or "sing-box") for this platform.
-[[nodiscard]] Result<CoreBinaryInfo> download_core_binary(const fs::path& data_dir,
-                                                                              std::string_view engine,
-                                                                              const InstallProgress& progress,
-                                                                              platform::Clock& clock);
+[[nodiscard]] Result<CoreBinaryInfo> download_core_binary(const fs::path& data_dir, std::string_view engine,
+                                                          const InstallProgress& progress, platform::Clock& clock);
 // The install's record of the executable it unpacked from an archive whose pinned digest matched:
 // the executable's own SHA-256 in a private file beside it ("<name>.sha256" in <data>/binaries).
 // The TUN copy trusts an executable through it where the release publishes no executable digest.
@@ -45,7 +43,6 @@ fs::path installed_digest_path(const fs::path& executable);
 // exactly one digest.
 std::optional<std::string> read_installed_digest(const fs::path& executable);
 // Unpacks the executable: from a gzip stream, or the first tar entry named sing-box.
-[[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target,
-                                                                    bool tar);
+[[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target, bool tar);
 
 }  // namespace velmoran::app::engine

@@ -173,8 +173,9 @@ TEST_F(Download, AnArchiveWithOneChangedByteIsRefusedOnEverySource) {
   publish("mihomo", changed, 200, sha256_hex(archive));
   auto r = install("mihomo");
   ASSERT_FALSE(r);
-  EXPECT_EQ(localized(r.error()), "All download mirrors failed: " + server.base() + upstream_path + ": SHA-256 mismatch (got " +
-                           sha256_hex(changed) + ", want " + sha256_hex(archive) + ")");
+  EXPECT_EQ(localized(r.error()), "All download mirrors failed: " + server.base() + upstream_path +
+                                      ": SHA-256 mismatch (got " + sha256_hex(changed) + ", want " +
+                                      sha256_hex(archive) + ")");
   EXPECT_EQ(server.requests(), (std::vector<std::string>{mirror_path, upstream_path}));
   EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
   EXPECT_FALSE(fs::exists(installed_digest_path(data_dir() / "binaries" / "mihomo")));
@@ -211,8 +212,8 @@ TEST_F(Download, TheInstallRecordsTheUnpackedExecutablesDigest) {
     fs::remove(record);
     write_file(record, c.content, c.mode);
     ::chmod(record.c_str(), c.mode);
-    EXPECT_EQ(read_installed_digest(target), std::string(c.name) == "no line feed" ? std::optional(sha256_hex(exe))
-                                                                                    : std::nullopt);
+    EXPECT_EQ(read_installed_digest(target),
+              std::string(c.name) == "no line feed" ? std::optional(sha256_hex(exe)) : std::nullopt);
   }
   // A link in the record's place is not followed.
   fs::remove(record);
@@ -231,8 +232,9 @@ TEST_F(Download, AnArchivePastTheLimitIsRefused) {
   set_release_table(t);
   auto r = install("mihomo");
   ASSERT_FALSE(r);
-  EXPECT_EQ(localized(r.error()), fmt::format("All download mirrors failed: {}{}: Download is larger than the limit of {} bytes",
-                                   server.base(), upstream_path, archive.size() - 1));
+  EXPECT_EQ(localized(r.error()),
+            fmt::format("All download mirrors failed: {}{}: Download is larger than the limit of {} bytes",
+                        server.base(), upstream_path, archive.size() - 1));
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
   EXPECT_FALSE(temp_dirs_left());
   // At the limit it installs.
@@ -282,7 +284,8 @@ TEST_F(Download, AStalledServerEndsAtTheDeadline) {
   ASSERT_EQ(installing.wait_for(20s), std::future_status::ready);
   auto r = installing.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(localized(r.error()), "All download mirrors failed: " + server.base() + upstream_path + ": operation timed out");
+  EXPECT_EQ(localized(r.error()),
+            "All download mirrors failed: " + server.base() + upstream_path + ": operation timed out");
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));  // the installed engine is untouched
 }
 
@@ -291,11 +294,12 @@ TEST_F(Download, AStalledServerEndsAtTheDeadline) {
 // and the geo data are a rolling release fetched over HTTPS without a digest.
 TEST(ReleaseTable, EveryShippedRowCarriesAWellFormedPublishedDigest) {
   const ReleaseTable t = published_release_table();
-  const std::vector<std::string> names = {
-      "mihomo-darwin-amd64-v1.19.32.gz",     "sing-box-1.14.2-darwin-amd64.tar.gz", "mihomo-darwin-arm64-v1.19.32.gz",
-      "sing-box-1.14.2-darwin-arm64.tar.gz", "mihomo-windows-amd64-v1.19.32.zip",   "sing-box-1.14.2-windows-amd64.zip",
-      "mihomo-windows-arm64-v1.19.32.zip",   "sing-box-1.14.2-windows-arm64.zip",   "mihomo-linux-amd64-v1.19.32.gz",
-      "sing-box-1.14.2-linux-amd64.tar.gz",  "mihomo-linux-arm64-v1.19.32.gz",      "sing-box-1.14.2-linux-arm64.tar.gz"};
+  const std::vector<std::string> names = {"mihomo-darwin-amd64-v1.19.32.gz",   "sing-box-1.14.2-darwin-amd64.tar.gz",
+                                          "mihomo-darwin-arm64-v1.19.32.gz",   "sing-box-1.14.2-darwin-arm64.tar.gz",
+                                          "mihomo-windows-amd64-v1.19.32.zip", "sing-box-1.14.2-windows-amd64.zip",
+                                          "mihomo-windows-arm64-v1.19.32.zip", "sing-box-1.14.2-windows-arm64.zip",
+                                          "mihomo-linux-amd64-v1.19.32.gz",    "sing-box-1.14.2-linux-amd64.tar.gz",
+                                          "mihomo-linux-arm64-v1.19.32.gz",    "sing-box-1.14.2-linux-arm64.tar.gz"};
   std::vector<std::string> seen, digests;
   for (const CoreAsset& a : t.assets) {
     SCOPED_TRACE(a.name);
@@ -324,7 +328,8 @@ TEST(ReleaseTable, EveryShippedRowCarriesAWellFormedPublishedDigest) {
   EXPECT_TRUE(pinned_binary_digest(t, "mihomo", *mac->binary_sha256));
   EXPECT_FALSE(pinned_binary_digest(t, "sing-box", *mac->binary_sha256));
   // The development platform's table downloads the same archives.
-  for (const CoreAsset& a : platform_release_table().assets) EXPECT_EQ(a.sha256, find_asset(t, a.name)->sha256) << a.name;
+  for (const CoreAsset& a : platform_release_table().assets)
+    EXPECT_EQ(a.sha256, find_asset(t, a.name)->sha256) << a.name;
   ASSERT_EQ(t.geo.size(), 2u);
   for (const GeoFile& g : t.geo) {
     EXPECT_EQ(g.sha256, std::nullopt) << g.name;
@@ -391,8 +396,9 @@ TEST_F(GeoDownload, AValidFileInstallsWithoutADigestAndTheOptionalOnesFailureIsN
   serve("/mirror/geoip.metadb", ts::reply(503, "busy"));
   serve("/cdn/geoip.metadb", ts::redirect(302, https->url("/files/geoip.metadb")));
   serve("/files/geoip.metadb", ts::reply(200, geoip));
-  use_sources({https->url("/mirror/geoip.metadb"), https->url("/cdn/geoip.metadb"), https->url("/upstream/geoip.metadb")},
-              {https->url("/mirror/geosite.dat")});
+  use_sources(
+      {https->url("/mirror/geoip.metadb"), https->url("/cdn/geoip.metadb"), https->url("/upstream/geoip.metadb")},
+      {https->url("/mirror/geosite.dat")});
   auto r = prepare_geo_files(engine, runtime(), std::nullopt, clock);
   ASSERT_TRUE(r) << localized(r.error());
   EXPECT_EQ(read_text(runtime() / "geoip.metadb"), geoip);
@@ -451,7 +457,8 @@ TEST_F(GeoDownload, ShortMalformedOrPlainHttpFilesAreRefused) {
   EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
   // Set in the start's words.
   velmoran::app::set_message_language("zh");
-  EXPECT_TRUE(localized(texts::geo_prepare_failed(r.error())).starts_with("GeoIP 数据库准备失败：geoip.metadb: 所有源均失败："));
+  EXPECT_TRUE(localized(texts::geo_prepare_failed(r.error()))
+                  .starts_with("GeoIP 数据库准备失败：geoip.metadb: 所有源均失败："));
   velmoran::app::set_message_language("en");
 }
 

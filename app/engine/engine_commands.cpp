@@ -32,7 +32,7 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 }  // namespace
 
 std::optional<core::Message> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
-                                               bool apply_overrides, ConfigRenderer& renderer) {
+                                                 bool apply_overrides, ConfigRenderer& renderer) {
   if (auto refused = core::render::validate_dns_settings(store.dns, engine)) return *refused;
   if (!store.active_profile) return std::nullopt;
   core::StoreSchema copy = core::clone_store_schema(store);
@@ -46,7 +46,7 @@ std::optional<core::Message> check_engine_usable(const core::StoreSchema& store,
   auto kind = parse_engine(engine);
   if (!kind) return fail(kind.error());
   if (auto refused = check_engine_usable(host.changes().store().snapshot()->schema, *kind,
-                                          !host.changes().phase().safe_mode(), host.renderer()))
+                                         !host.changes().phase().safe_mode(), host.renderer()))
     return fail(*refused);
   return {};
 }
@@ -64,7 +64,8 @@ std::optional<core::Message> check_engine_usable(const core::StoreSchema& store,
         return {};
       },
       [&](core::StoreSchema& doc) -> Result<> {
-        if (auto refused = check_engine_usable(doc, *kind, !host.changes().phase().safe_mode(), host.renderer())) return fail(*refused);
+        if (auto refused = check_engine_usable(doc, *kind, !host.changes().phase().safe_mode(), host.renderer()))
+          return fail(*refused);
         return {};
       }));
   if (!changed) return changed;

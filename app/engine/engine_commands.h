@@ -15,7 +15,7 @@ namespace velmoran::app::engine {
 // The DNS settings for the engine, then (with an active profile) a render of the document on it.
 // The message of the first failure.
 std::optional<core::Message> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
-                                               bool apply_overrides, ConfigRenderer& renderer);
+                                                 bool apply_overrides, ConfigRenderer& renderer);
 // "mihomo" or "singbox", else "unknown engine: {}".
 [[nodiscard]] Result<> engine_preflight(CoreCommandHost& host, const std::string& engine);
 [[nodiscard]] Result<> set_engine(CoreCommandHost& host, const std::string& engine);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool exists_following_links(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
@@ -41,7 +41,8 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
 void keep_override_errors(state::StoreService& store, const core::StoreSchema& rendered,
                           const std::vector<std::string>& noted) {
   store.write([&](state::StoreWriter& writer) {
-    writer.replace([&](core::Store& live) { core::copy_override_errors(live.schema.overrides, rendered.overrides, noted); });
+    writer.replace(
+        [&](core::Store& live) { core::copy_override_errors(live.schema.overrides, rendered.overrides, noted); });
   });
 }
 

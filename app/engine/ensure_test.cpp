@@ -182,14 +182,15 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(localized(r.error().message), "Override failed: ReferenceError: x is not defined");
   }
-  EXPECT_EQ(host.state.doc().overrides.back().last_error, "ReferenceError: x is not defined");  // kept in the live document
+  EXPECT_EQ(host.state.doc().overrides.back().last_error,
+            "ReferenceError: x is not defined");  // kept in the live document
   host.renderer_.failure.reset();
   {
     auto t = host.changes().lock();
     ASSERT_TRUE(ensure_core(host));
   }
   EXPECT_EQ(host.state.doc().overrides.back().last_error, std::nullopt);  // a successful render clears it
-  EXPECT_EQ(host.state.doc().overrides[0].last_error, "kept");  // an override that did not run keeps its note
+  EXPECT_EQ(host.state.doc().overrides[0].last_error, "kept");            // an override that did not run keeps its note
   host.state.edit([](StoreSchema& s) { s.active_profile.reset(); });
   ASSERT_TRUE(core_stop(host));
   auto t = host.changes().lock();
@@ -208,8 +209,8 @@ TEST_F(Ensure, RestartsThroughTheHostKeepTheRestartBudget) {
     ASSERT_TRUE(ensure_core(host));
   }
   const fs::path log = runtime() / "core-decision.log";
-  ASSERT_TRUE(wait_until([&] { return count_lines_with(log, " spawned: ") == 4 && count_lines_with(log, "restart: pid=") == 3; },
-                         300s))
+  ASSERT_TRUE(wait_until(
+      [&] { return count_lines_with(log, " spawned: ") == 4 && count_lines_with(log, "restart: pid=") == 3; }, 300s))
       << count_lines_with(log, " spawned: ");
   ASSERT_TRUE(wait_until(
       [&] { return core_manager_status(*host.managers().current()).state == CoreStatus::State::Crashed; }, 60s));
@@ -322,7 +323,8 @@ TEST_F(Ensure, TheStatusAnswersWhileTheRuntimeFilesAreWritten) {
   for (const auto& reply : start) EXPECT_TRUE(has(reply, R"("state":"Starting")")) << reply;
   ASSERT_TRUE(wait_core_started(host));
   // The mode change has published the rewritten configuration; its descriptor follows.
-  const auto mode = read_while_written({"core-descriptor.json"}, [&] { return set_core_mode(host, "global").has_value(); });
+  const auto mode =
+      read_while_written({"core-descriptor.json"}, [&] { return set_core_mode(host, "global").has_value(); });
   EXPECT_TRUE(has(mode.at(0), R"("mode":"global")")) << mode.at(0);
   const auto handoff = read_while_written({"core-descriptor.json"}, [&] { return check_core_handoff(*m).has_value(); });
   EXPECT_TRUE(has(handoff.at(0), R"("state":"Running")")) << handoff.at(0);

@@ -123,8 +123,8 @@ TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
   };
   // Before, the supervisor sent it the secret within a few hundred milliseconds and took it for
   // the ready engine; the window is three seconds.
-  EXPECT_FALSE(wait_until([&] { return secret_seen() || core_manager_status(*m).state == CoreStatus::State::Running; },
-                          3s));
+  EXPECT_FALSE(
+      wait_until([&] { return secret_seen() || core_manager_status(*m).state == CoreStatus::State::Running; }, 3s));
   EXPECT_FALSE(secret_seen());
   EXPECT_NE(core_manager_status(*m).state, CoreStatus::State::Running);
 }
@@ -437,8 +437,8 @@ TEST_F(Lifecycle, AGeoFileInUseStopsOnlyThisDataDirectorysEngines) {
   const fs::path geo = runtime() / "geoip.metadb";
   write_file(geo, std::string(4096, 'g'), 0600);
   const pid_t bystander = launch_engine(engine, home.root() / "elsewhere", mihomo_config(free_port()));
-  const pid_t holder = launch_engine(engine, home.root() / "holder", mihomo_config(free_port()),
-                                     {"STANDIN_MAP_FILE=" + geo.string()});
+  const pid_t holder =
+      launch_engine(engine, home.root() / "holder", mihomo_config(free_port()), {"STANDIN_MAP_FILE=" + geo.string()});
   const pid_t named = launch_engine(engine, home.root() / "named", mihomo_config(free_port()));
   const auto maps_geo = [&] {
     return read_text("/proc/" + std::to_string(holder) + "/maps").find(geo.string()) != std::string::npos;
@@ -478,12 +478,14 @@ TEST_F(Lifecycle, AMixedPortHeldByAForeignProgramIsReportedWithItsHolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "portUnavailable");
   EXPECT_EQ(r.error().port, mixed);
+  EXPECT_TRUE(localized(r.error().message)
+                  .starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
+      << localized(r.error().message);
+  EXPECT_NE(localized(r.error().message).find("Occupied by pid=" + std::to_string(::getpid()) + " ("),
+            std::string::npos)
+      << localized(r.error().message);
   EXPECT_TRUE(
-      localized(r.error().message).starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
-      << localized(r.error().message);
-  EXPECT_NE(localized(r.error().message).find("Occupied by pid=" + std::to_string(::getpid()) + " ("), std::string::npos)
-      << localized(r.error().message);
-  EXPECT_TRUE(localized(r.error().message).ends_with("If this persists, change the mixed port or quit the app using it"));
+      localized(r.error().message).ends_with("If this persists, change the mixed port or quit the app using it"));
   EXPECT_EQ(core_manager_status(*m), CoreStatus::crashed(localized(r.error().message)));
 }
 

@@ -186,7 +186,7 @@ std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& pro
   if (program_dir) candidates.push_back(*program_dir / name);
   candidates.push_back(data_dir / "binaries" / name);
   for (const fs::path& candidate : candidates) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0) return candidate;
   }
   return std::nullopt;
@@ -209,7 +209,7 @@ std::optional<fs::path> engine_executable_lookup(const std::optional<fs::path>& 
   // a user's own), when the path exists.
   if (const char* variable = engine_override_variable(name)) {
     if (const char* env = std::getenv(variable); env && *env) {
-      struct stat st {};
+      struct stat st{};
       if (::stat(env, &st) == 0) return fs::path(env);
     }
   }

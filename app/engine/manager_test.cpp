@@ -22,7 +22,8 @@ TEST(CoreStatus, JsonFormPutsStateFirstAndMessageOnlyForCrashed) {
   EXPECT_EQ(CoreStatus::starting().debug_text(), "Starting");
   EXPECT_EQ((StartError{velmoran::core::Message::verbatim("m"), "portUnavailable", 7890}).to_json(),
             R"({"kind":"portUnavailable","message":"m","port":7890})");
-  EXPECT_EQ(start_error(velmoran::core::Message::verbatim("m")).to_json(), R"({"kind":"startFailed","message":"m","port":null})");
+  EXPECT_EQ(start_error(velmoran::core::Message::verbatim("m")).to_json(),
+            R"({"kind":"startFailed","message":"m","port":null})");
 }
 
 TEST(CoreManager, OnlyTheStatusStillStoredIsAnnounced) {
@@ -107,8 +108,9 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
   auto m = core_manager_new("/x/mihomo", runtime);
   write_file(descriptor_path(runtime), "old", 0644);
   ASSERT_TRUE(write_core_descriptor(*m, {42, 9090, "s3cr3t", "/x/mihomo", 123456789012ULL, m->running()}));
-  EXPECT_EQ(read_text(descriptor_path(runtime)),
-            R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"profile_id":null,"profile_revision":null,"secret":"s3cr3t","start_ticks":123456789012})");
+  EXPECT_EQ(
+      read_text(descriptor_path(runtime)),
+      R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"profile_id":null,"profile_revision":null,"secret":"s3cr3t","start_ticks":123456789012})");
   EXPECT_EQ(velmoran::app::test_support::mode_of(descriptor_path(runtime)), 0600);
   auto d = read_core_descriptor(runtime);
   ASSERT_TRUE(d);
@@ -157,6 +159,8 @@ TEST(CoreManager, AManagerWithoutAnEngineLeavesTheDescriptorAlone) {
   const fs::path runtime = home.root() / "runtime";
   fs::create_directories(runtime);
   write_file(descriptor_path(runtime), R"({"pid":1,"port":2,"secret":"s"})", 0600);
-  { auto replaced = core_manager_new("/nonexistent/mihomo", runtime); }
+  {
+    auto replaced = core_manager_new("/nonexistent/mihomo", runtime);
+  }
   EXPECT_TRUE(fs::exists(descriptor_path(runtime)));
 }

@@ -27,8 +27,8 @@ struct GeoFile {
   std::string name;  // "geoip.metadb", "geosite.dat"
   std::uint64_t min_size = 0;
   bool required = false;
-  std::vector<std::string> sources;  // tried in order; https:// (file:// only with geo_sources_are_files)
-  std::optional<std::string> sha256; // checked when given (a fixed file); a rolling release has none
+  std::vector<std::string> sources;   // tried in order; https:// (file:// only with geo_sources_are_files)
+  std::optional<std::string> sha256;  // checked when given (a fixed file); a rolling release has none
 };
 
 struct ReleaseTable {

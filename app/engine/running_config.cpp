@@ -39,7 +39,8 @@ std::optional<RunningConfig> running_config(CoreManager& manager) { return runni
 std::string running_config_json(const RunningConfig& value) {
   nlohmann::ordered_json j;
   j["engine"] = std::string(core::json_name(value.engine));
-  j["profile_id"] = value.profile_id ? nlohmann::ordered_json(core::text::to_well_formed_utf8(*value.profile_id)) : nlohmann::ordered_json(nullptr);
+  j["profile_id"] = value.profile_id ? nlohmann::ordered_json(core::text::to_well_formed_utf8(*value.profile_id))
+                                     : nlohmann::ordered_json(nullptr);
   j["profile_revision"] =
       value.profile_revision.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(value.profile_revision);
   j["mode"] = value.mode;

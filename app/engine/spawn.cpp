@@ -46,9 +46,8 @@ fs::path part_path(const fs::path& target) {
 
 // Renames the download over the target; a permission-denied rename (the file held by a leftover
 // engine) is retried after stopping the leftovers, three times.
-[[nodiscard]] Result<> rename_over(const fs::path& from, const fs::path& to,
-                                                           const fs::path& binary, const fs::path& runtime_dir,
-                                                           std::optional<pid_t> child, platform::Clock& clock) {
+[[nodiscard]] Result<> rename_over(const fs::path& from, const fs::path& to, const fs::path& binary,
+                                   const fs::path& runtime_dir, std::optional<pid_t> child, platform::Clock& clock) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
   if (err != EACCES && err != EPERM) return fail(core::Message::verbatim(errno_text(err)));
@@ -68,10 +67,9 @@ fs::path part_path(const fs::path& target) {
 // Downloads one geo file from its sources; the error when every source failed. The files are a
 // rolling release: HTTPS only (redirects included, as the release downloads answer), a bound on the
 // body and the sanity check; a digest is checked only where the table pins one.
-[[nodiscard]] Result<> download_geo_file(const GeoFile& geo, const fs::path& target,
-                                                                 const ReleaseTable& table, const fs::path& binary,
-                                                                 const fs::path& runtime_dir,
-                                                                 std::optional<pid_t> child, platform::Clock& clock) {
+[[nodiscard]] Result<> download_geo_file(const GeoFile& geo, const fs::path& target, const ReleaseTable& table,
+                                         const fs::path& binary, const fs::path& runtime_dir,
+                                         std::optional<pid_t> child, platform::Clock& clock) {
   const fs::path dir = target.parent_path();
   const fs::path part = part_path(target);
   core::Message last_error = texts::no_source_attempted();
@@ -170,7 +168,7 @@ std::vector<std::string> engine_args(const fs::path& binary, const fs::path& run
 }
 
 bool geo_file_is_valid(std::string_view name, const fs::path& path, std::uint64_t min_size) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < min_size) return false;
   if (name.size() < 6 || !name.ends_with("metadb")) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -204,7 +202,9 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
   // Only this data directory's engines: the one its descriptor names, and one of our engine
   // executables that holds the file. Another engine of the same executable elsewhere on the machine,
   // another user's or another data directory's, is none of this spawn's business.
-  const auto spared = [&](pid_t pid) { return pid < 1 || pid == ::getpid() || (current_child && pid == *current_child); };
+  const auto spared = [&](pid_t pid) {
+    return pid < 1 || pid == ::getpid() || (current_child && pid == *current_child);
+  };
   std::vector<std::pair<pid_t, std::optional<fs::path>>> leftovers;
   if (const auto d = read_core_descriptor(runtime_dir); d && !spared(static_cast<pid_t>(d->pid)))
     leftovers.emplace_back(static_cast<pid_t>(d->pid), d->binary_path);
@@ -221,8 +221,7 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
 }
 
 [[nodiscard]] Result<> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
-                                                                 std::optional<pid_t> current_child,
-                                                                 platform::Clock& clock) {
+                                         std::optional<pid_t> current_child, platform::Clock& clock) {
   const ReleaseTable& table = release_table();
   for (const GeoFile& geo : table.geo) {
     const fs::path target = runtime_dir / geo.name;
@@ -230,7 +229,8 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
     auto r = download_geo_file(geo, target, table, binary, runtime_dir, current_child, clock);
     if (r) continue;
     if (!geo.required) {
-      append_core_log_line(runtime_dir, fmt::format("{} download failed (non-fatal): {}", geo.name, localized(r.error())));
+      append_core_log_line(runtime_dir,
+                           fmt::format("{} download failed (non-fatal): {}", geo.name, localized(r.error())));
       continue;
     }
     return fail(texts::geo_required_hint(geo.name, r.error()));

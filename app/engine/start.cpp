@@ -126,7 +126,7 @@ StartStep ensure_no_previous_engine(CoreManager& m) {
 }
 
 StartStep ensure_binary_present(CoreManager& m) {
-  struct stat st {};
+  struct stat st{};
   if (m.binary_path.empty() || ::stat(m.binary_path.c_str(), &st) != 0)
     return crash_start(m, texts::binary_not_found(m.binary_path.string()));
   return {};
@@ -143,8 +143,7 @@ StartStep stop_engine_of_cell(CoreManager& m) {
     unverifiable = !has_child && has_external && !cell->external_path && pid_alive(*cell->external_pid);
   }
   if (unverifiable) return crash_start(m, texts::previous_unconfirmed());
-  if ((has_child || has_external) && !stop_current_core(m))
-    return crash_start(m, texts::previous_unconfirmed());
+  if ((has_child || has_external) && !stop_current_core(m)) return crash_start(m, texts::previous_unconfirmed());
   return {};
 }
 
@@ -210,7 +209,7 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
   for (const auto& l : port_listeners(settings.mixed_port, clock))
     report.push_back(texts::occupied_by(l.pid, l.command));
   core::Message message = texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(),
-                                                          core::Message::list(std::move(report), core::kNoSeparator));
+                                                        core::Message::list(std::move(report), core::kNoSeparator));
   set_core_status(m, CoreStatus::crashed(localized(message)));
   return std::unexpected(StartError{std::move(message), "portUnavailable", settings.mixed_port});
 }
@@ -268,8 +267,7 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
 [[nodiscard]] std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager,
                                                          const std::string& config,
                                                          const core::runtime::RuntimeSettings& settings,
-                                                         RunningConfig value,
-                                                         std::optional<RestartHistory> continues) {
+                                                         RunningConfig value, std::optional<RestartHistory> continues) {
   CoreManager& m = *manager;
   platform::Clock& clock = m.clock();
   const auto operation = hold_operations(m);

@@ -51,9 +51,8 @@ void hand_to_reaper(CoreManager& manager, platform::Child child) {
   const auto& list = SupervisorAccess::reaper(manager);
   if (!list->add(std::move(child))) return;  // the thread already polling the list takes it too
   try {
-    manager.env.threads->spawn([list, clock = manager.env.clock](std::stop_token stop) {
-      reap_unconfirmed_children(list, *clock, stop);
-    });
+    manager.env.threads->spawn(
+        [list, clock = manager.env.clock](std::stop_token stop) { reap_unconfirmed_children(list, *clock, stop); });
   } catch (const std::system_error& e) {
     platform::log::error("core stop: could not start the reaper: {}", e.what());
   }

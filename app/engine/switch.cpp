@@ -44,8 +44,8 @@ namespace velmoran::app::engine {
 }
 
 void persist_core_descriptor(CoreManager& manager) {
-  auto w = persist_descriptor_if(manager,
-                                 [](const StatusCell& c) { return c.status.state == CoreStatus::State::Running; });
+  auto w =
+      persist_descriptor_if(manager, [](const StatusCell& c) { return c.status.state == CoreStatus::State::Running; });
   if (!w) platform::log::warn("could not persist updated core descriptor: {}", localized(w.error()));
 }
 

@@ -27,8 +27,8 @@ inline void stage_controller(CoreManager& m, std::optional<std::uint16_t> port, 
 
 // The whole record of an engine that is not the manager's child, as an adoption records it: its
 // status, pid and identity (the pid's as it is now when none is given) and its controller.
-inline void stage_engine(CoreManager& m, CoreStatus status, std::optional<pid_t> pid,
-                         std::optional<std::uint16_t> port, std::optional<std::string> secret,
+inline void stage_engine(CoreManager& m, CoreStatus status, std::optional<pid_t> pid, std::optional<std::uint16_t> port,
+                         std::optional<std::string> secret,
                          std::optional<platform::ProcessIdentity> identity = std::nullopt) {
   if (!identity && pid) identity = platform::process_identity(*pid);
   const auto cell = hold_cell(m);

@@ -136,7 +136,8 @@ inline constexpr Text<1> tun_digest_failed{"无法计算 TUN 内核 SHA-256：{}
 // An executable the TUN copy does not know: neither a published release nor one the application
 // downloaded and verified.
 inline constexpr Text<2> tun_not_trusted{
-    "TUN 只能使用 Velmoran 下载并校验过的内核；{}（{}）不是，因此不会以管理员权限安装它。请在设置页下载内核后再开启 TUN",
+    "TUN 只能使用 Velmoran 下载并校验过的内核；{}（{}）不是，因此不会以管理员权限安装它。请在设置页下载内核后再开启 "
+    "TUN",
     "TUN runs only a core that Velmoran downloaded and verified; {} at {} is not one, so it is not installed with "
     "administrator rights. Download the core in Settings, then turn TUN on again"};
 inline constexpr Text<1> version_failed_with{"无法读取内核版本：{}", "Failed to read core version: {}"};
@@ -174,7 +175,8 @@ inline constexpr Text<0> missing_parent{"内核缓存路径缺少父目录", "Co
 inline constexpr Text<1> create_temp_dir{"创建下载临时目录：{}", "Create temporary download directory: {}"};
 inline constexpr Text<1> create_download_file{"创建下载文件：{}", "Create download file: {}"};
 inline constexpr Text<1> write_download_file{"写入下载文件：{}", "Write download file: {}"};
-inline constexpr Text<1> download_too_large{"下载内容超过 {} 字节上限", "Download is larger than the limit of {} bytes"};
+inline constexpr Text<1> download_too_large{"下载内容超过 {} 字节上限",
+                                            "Download is larger than the limit of {} bytes"};
 inline constexpr Text<1> read_for_digest{"读取下载文件以校验 SHA-256：{}", "Read download file for SHA-256: {}"};
 inline constexpr Text<1> read_unpacked{"读取解包后的二进制：{}", "Read unpacked binary: {}"};
 inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set core executable permissions: {}"};

@@ -77,7 +77,7 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 [[nodiscard]] Result<std::string> tun_sha256_file_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(texts::tun_open_for_digest(errno_text(errno)));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -95,7 +95,7 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 }
 
 [[nodiscard]] Result<> tun_dir_is_private(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 07777) != 0700)
     return fail(texts::tun_dir_invalid(path.string()));
@@ -103,7 +103,7 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 }
 
 bool tun_copy_is_authorized(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_uid != 0 || st.st_gid != ::getegid() || (st.st_mode & 07777) != 0750) return false;
   // The file capabilities: exactly the two, permitted and effective, nothing inheritable.
@@ -137,9 +137,9 @@ bool is_tun_binary_path(const fs::path& data_dir, const fs::path& path) {
   return starts_with_components(canonical, data / "tun-binaries");
 }
 
-[[nodiscard]] Result<std::string> build_tun_install_script(
-    const fs::path& source, const fs::path& root, const fs::path& version_dir, const fs::path& target,
-    std::string_view digest, uid_t uid, gid_t gid) {
+[[nodiscard]] Result<std::string> build_tun_install_script(const fs::path& source, const fs::path& root,
+                                                           const fs::path& version_dir, const fs::path& target,
+                                                           std::string_view digest, uid_t uid, gid_t gid) {
   std::vector<std::string> quoted;
   for (const fs::path* p : {&source, &root, &version_dir, &target}) {
     auto text = validate_tun_path(*p);
@@ -194,11 +194,11 @@ bool is_tun_binary_path(const fs::path& data_dir, const fs::path& path) {
 
 void remove_stale_tun_copies(const fs::path& data_dir, const fs::path& target) {
   const fs::path root = data_dir / "tun-binaries";
-  struct stat st {};
+  struct stat st{};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat e {};
+    struct stat e{};
     if (::lstat(it->path().c_str(), &e) != 0 || !S_ISDIR(e.st_mode)) continue;
     if (paths_equal_components(it->path(), target.parent_path())) continue;
     std::error_code rm;
@@ -248,8 +248,8 @@ struct TunSource {
   fs::path found;
   fs::path canonical;
 };
-[[nodiscard]] Result<TunSource> tun_copy_source(const fs::path& data_dir, const fs::path& data,
-                                                const fs::path& current, const std::string& engine) {
+[[nodiscard]] Result<TunSource> tun_copy_source(const fs::path& data_dir, const fs::path& data, const fs::path& current,
+                                                const std::string& engine) {
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
     auto installed = engine_executable_lookup(data, engine);
@@ -259,11 +259,11 @@ struct TunSource {
   std::error_code ec;
   const fs::path canonical = fs::canonical(source, ec);
   if (ec) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(source.c_str(), &st) != 0) return fail(texts::tun_inspect_source(errno_text(errno)));
     return fail(texts::tun_canonicalize_source(ec.message()));
   }
-  struct stat st {};
+  struct stat st{};
   if (::lstat(canonical.c_str(), &st) != 0) return fail(texts::tun_inspect_source(errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(texts::tun_source_not_regular());
   if (auto v = validate_tun_path(canonical); !v) return fail(v.error());
@@ -282,9 +282,8 @@ bool tun_source_trusted(const fs::path& data, const fs::path& canonical, const s
 }
 
 // The copy's folder is named after the version the executable reports.
-[[nodiscard]] Result<std::string> tun_version_folder(const fs::path& executable,
-                                                                         const std::string& engine,
-                                                                         platform::Clock& clock) {
+[[nodiscard]] Result<std::string> tun_version_folder(const fs::path& executable, const std::string& engine,
+                                                     platform::Clock& clock) {
   auto version = run_version(executable, engine == "sing-box" ? "version" : "-v", clock);
   if (!version) return fail(texts::version_failed_with(version.error()));
   if (!version->success()) return fail(texts::version_failed());
@@ -295,15 +294,13 @@ bool tun_source_trusted(const fs::path& data, const fs::path& canonical, const s
 
 // Both folders exist and belong to this user alone; a folder or a link in the copy's place is
 // refused.
-[[nodiscard]] Result<> prepare_tun_folders(const fs::path& root, const fs::path& version_dir,
-                                                                   const fs::path& target) {
-  if (auto r = core::fs::ensure_private_dir(root); !r)
-    return fail(texts::prepare_tun_root(r.error().to_string()));
+[[nodiscard]] Result<> prepare_tun_folders(const fs::path& root, const fs::path& version_dir, const fs::path& target) {
+  if (auto r = core::fs::ensure_private_dir(root); !r) return fail(texts::prepare_tun_root(r.error().to_string()));
   if (auto r = core::fs::ensure_private_dir(version_dir); !r)
     return fail(texts::prepare_tun_version_dir(r.error().to_string()));
   if (auto r = tun_dir_is_private(root); !r) return fail(r.error());
   if (auto r = tun_dir_is_private(version_dir); !r) return fail(r.error());
-  struct stat t {};
+  struct stat t{};
   if (::lstat(target.c_str(), &t) == 0 && (S_ISDIR(t.st_mode) || S_ISLNK(t.st_mode)))
     return fail(texts::tun_target_kind());
   return {};
@@ -311,9 +308,8 @@ bool tun_source_trusted(const fs::path& data, const fs::path& canonical, const s
 
 // The administrator installs the copy with its owner and set-user-ID bit; the installed copy is then
 // checked as if it had been found there.
-[[nodiscard]] Result<> install_tun_copy(const fs::path& source, const fs::path& root,
-                                                                const fs::path& version_dir, const fs::path& target,
-                                                                const std::string& digest, platform::Clock& clock) {
+[[nodiscard]] Result<> install_tun_copy(const fs::path& source, const fs::path& root, const fs::path& version_dir,
+                                        const fs::path& target, const std::string& digest, platform::Clock& clock) {
   if (auto r = admin_prompt_check(); !r) return fail(r.error());
   auto script = build_tun_install_script(source, root, version_dir, target, digest, ::geteuid(), ::getegid());
   if (!script) return fail(script.error());
@@ -336,7 +332,7 @@ bool tun_source_trusted(const fs::path& data, const fs::path& canonical, const s
 }  // namespace
 
 [[nodiscard]] Result<fs::path> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
-                                               platform::Clock& clock) {
+                                                platform::Clock& clock) {
   auto engine = tun_engine_of(current);
   if (!engine) return fail(engine.error());
   // The copies live in the data directory, which must be a path the privileged script accepts.

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // Prepares (or reuses) the authorized copy of the current executable: its path, or the failure.
 [[nodiscard]] Result<fs::path> prepare_tun_copy(const fs::path& data_dir, const fs::path& current_executable,
-                                               platform::Clock& clock);
+                                                platform::Clock& clock);
 // The path as text when it is UTF-8, non-empty, absolute and free of NUL, line feed and carriage return.
 [[nodiscard]] Result<std::string> validate_tun_path(const fs::path& path);
 // The digest of a non-empty regular file opened without following a link.
@@ -46,9 +46,9 @@ bool tun_copy_is_authorized(const fs::path& path);
 // Whether the path lies under <data>/tun-binaries (as given, or in canonical form).
 bool is_tun_binary_path(const fs::path& data_dir, const fs::path& path);
 // The install script, or the first validation error of its paths and digest.
-[[nodiscard]] Result<std::string> build_tun_install_script(
-    const fs::path& source, const fs::path& root, const fs::path& version_dir, const fs::path& target,
-    std::string_view digest, uid_t uid, gid_t gid);
+[[nodiscard]] Result<std::string> build_tun_install_script(const fs::path& source, const fs::path& root,
+                                                           const fs::path& version_dir, const fs::path& target,
+                                                           std::string_view digest, uid_t uid, gid_t gid);
 // Removes the version directories other than the target's.
 void remove_stale_tun_copies(const fs::path& data_dir, const fs::path& target);
 // The version directory's name: at most 128 characters of the version line, every character that

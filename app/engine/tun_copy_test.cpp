@@ -56,7 +56,7 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   EXPECT_EQ(copy->parent_path().parent_path(), data() / "tun-binaries");
   EXPECT_TRUE(copy->parent_path().filename().string().starts_with("Mihomo_Meta_")) << *copy;
   EXPECT_TRUE(tun_copy_is_authorized(*copy));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(copy->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750);  // no setuid bit
   EXPECT_EQ(st.st_uid, 0u);
@@ -142,8 +142,10 @@ TEST_F(TunCopy, IsRefusedOnBackgroundThreadsAndWhenTheDialogIsCancelled) {
   write_file(home.root() / "standin-state" / "osascript.control.json", R"({"dialog": "cancel"})");
   auto cancelled = prepare_tun_copy(data_dir(), engine, clock);
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(localized(cancelled.error()).starts_with("Administrator authorization failed: 0:")) << localized(cancelled.error());
-  EXPECT_TRUE(localized(cancelled.error()).ends_with("execution error: User canceled. (-128)")) << localized(cancelled.error());
+  EXPECT_TRUE(localized(cancelled.error()).starts_with("Administrator authorization failed: 0:"))
+      << localized(cancelled.error());
+  EXPECT_TRUE(localized(cancelled.error()).ends_with("execution error: User canceled. (-128)"))
+      << localized(cancelled.error());
 }
 
 // An engine named through a link (as the run script names the stand-in) is the file behind it:
@@ -156,7 +158,8 @@ TEST_F(TunCopy, AnEngineNamedThroughALinkIsCopiedUnderItsOwnName) {
     fs::create_symlink(standin_engine_program(), links / name);
     ReleaseTable t = platform_release_table();
     for (auto& a : t.assets)
-      if (a.os == current_os() && a.arch == current_arch()) a.binary_sha256 = *sha256_hex_file(standin_engine_program());
+      if (a.os == current_os() && a.arch == current_arch())
+        a.binary_sha256 = *sha256_hex_file(standin_engine_program());
     set_release_table(t);
     auto copy = prepare_tun_copy(data_dir(), links / name, clock);
     ASSERT_TRUE(copy) << localized(copy.error());
@@ -164,9 +167,11 @@ TEST_F(TunCopy, AnEngineNamedThroughALinkIsCopiedUnderItsOwnName) {
     EXPECT_TRUE(tun_copy_is_authorized(*copy));
     EXPECT_EQ(*sha256_hex_file(*copy), *sha256_hex_file(standin_engine_program()));
     EXPECT_TRUE(copy->parent_path().filename().string().starts_with(std::string(name) == "sing-box" ? "sing_box_version"
-                                                                                                  : "Mihomo_Meta_"))
+                                                                                                    : "Mihomo_Meta_"))
         << *copy;
-    EXPECT_TRUE(probe_core_version(*copy, clock).value_or("").starts_with(std::string(name) == "sing-box" ? "sing-box" : "Mihomo"));
+    EXPECT_TRUE(probe_core_version(*copy, clock)
+                    .value_or("")
+                    .starts_with(std::string(name) == "sing-box" ? "sing-box" : "Mihomo"));
   }
   // A link to something that is not a regular file is still refused.
   fs::create_directories(home.root() / "dir" / "mihomo");
@@ -180,7 +185,8 @@ TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
             std::unexpected(std::string("TUN path must be an absolute path without control characters")));
   EXPECT_EQ(worded(validate_tun_path(std::string("rel/a"))),
             std::unexpected(std::string("TUN path must be an absolute path without control characters")));
-  EXPECT_EQ(worded(validate_tun_path(std::string("/a\xFF"))), std::unexpected(std::string("TUN path contains invalid UTF-8")));
+  EXPECT_EQ(worded(validate_tun_path(std::string("/a\xFF"))),
+            std::unexpected(std::string("TUN path contains invalid UTF-8")));
   EXPECT_EQ(worded(prepare_tun_copy(data_dir(), home.root() / "engine.exe", clock)),
             std::unexpected(std::string("Unsupported TUN core binary filename")));
   // A source whose path holds a single quote works.

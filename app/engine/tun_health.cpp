@@ -149,7 +149,6 @@ void set_tun_probe_urls(std::array<std::string, 2> urls) {
   g_probe_urls = std::move(urls);
 }
 
-
 bool tun_capture_failed(const std::string& interface, std::uint16_t mixed_port, const TunProbes& probes) {
   const auto urls = tun_probe_urls();
   for (std::size_t i = 0; i < std::size(kTargets); ++i) {

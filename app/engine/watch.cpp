@@ -48,7 +48,6 @@ std::vector<std::string_view> words_of(std::string_view s) {
   return out;
 }
 
-
 bool starts_with_ci(std::string_view word, std::string_view prefix) {
   return word.size() >= prefix.size() && core::text::ascii_lower(word.substr(0, prefix.size())) == prefix;
 }

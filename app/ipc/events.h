@@ -33,10 +33,26 @@ inline constexpr const char* kUiLang = "ui://lang";
 inline constexpr const char* kUiTheme = "ui://theme";
 
 inline constexpr std::array kPageEvents = {
-    kCoreStatus,     kCoreMode,           kCoreInstallProgress, kEngineChanged,     kSysproxyStatus,
-    kSysproxyFaultUpdated, kTunStatus,    kProfileSwitched,     kProfileUpdated,    kProxySelectionChanged,
-    kRuleSetsUpdated, kTrafficData,       kConnectionsData,     kLogsData,          kLogsStatus,
-    kDiagnosisProgress, kUpdateState,     kAppNotifications,    kUiGoto,            kUiLang,
+    kCoreStatus,
+    kCoreMode,
+    kCoreInstallProgress,
+    kEngineChanged,
+    kSysproxyStatus,
+    kSysproxyFaultUpdated,
+    kTunStatus,
+    kProfileSwitched,
+    kProfileUpdated,
+    kProxySelectionChanged,
+    kRuleSetsUpdated,
+    kTrafficData,
+    kConnectionsData,
+    kLogsData,
+    kLogsStatus,
+    kDiagnosisProgress,
+    kUpdateState,
+    kAppNotifications,
+    kUiGoto,
+    kUiLang,
     kUiTheme,
 };
 

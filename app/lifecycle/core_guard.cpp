@@ -65,7 +65,7 @@ std::optional<std::string> read_journal(const fs::path& path) {
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -182,9 +182,7 @@ bool store_language_is_english(const fs::path& data_dir) {
 
 // ---- The launch agent ----
 
-std::string error_to_string(const std::error_code& ec) {
-  return core::os_error_text(ec.value());
-}
+std::string error_to_string(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 namespace {
 
@@ -283,7 +281,7 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
   {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return fail(system_words(std::error_code(errno, std::generic_category())));
-    struct stat st {};
+    struct stat st{};
     int rc = ::fstat(fd, &st);
     if (rc == 0 && !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -298,7 +296,8 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
     if (rc != 0) return fail(system_words(std::error_code(err, std::generic_category())));
   }
   const std::string text = guard_plist_text(program->native(), data_dir.native(), session_id, log.native());
-  if (auto r = core::fs::write_file_atomic(*plist, text); !r) return fail(core::Message::verbatim(r.error().to_string()));
+  if (auto r = core::fs::write_file_atomic(*plist, text); !r)
+    return fail(core::Message::verbatim(r.error().to_string()));
   const std::string domain = fmt::format("gui/{}", ::getuid());
   const std::string service = fmt::format("{}/{}", domain, kGuardLabel);
   (void)run_launchctl({"bootout", service});

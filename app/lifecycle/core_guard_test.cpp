@@ -209,7 +209,8 @@ TEST_F(GuardFiles, RegistrationStartsTheAgentWithTheUnescapedArguments) {
 
 TEST_F(GuardFiles, RegistrationFailures) {
   // A program path that is not UTF-8 could never start: refused before anything is written.
-  EXPECT_TRUE(register_guard_agent(data(), "id", fs::path("/opt/v\xff/velmoran")).error().is(texts::program_path_not_utf8));
+  EXPECT_TRUE(
+      register_guard_agent(data(), "id", fs::path("/opt/v\xff/velmoran")).error().is(texts::program_path_not_utf8));
   EXPECT_FALSE(fs::exists(data() / "logs"));
   // bootstrap fails: its status is the error, and kickstart is not run.
   write(standins() / "launchctl.control.json", R"({"fail_status":5,"only":"bootstrap"})");

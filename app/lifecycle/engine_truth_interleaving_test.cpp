@@ -36,8 +36,9 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
     server_.emplace([this](const standin::test::HttpRequest&) {
       const unsigned n = ++served_;
       std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * (n % 4)));
-      return standin::test::engine_reply::raw(200, {"Content-Type: text/plain"},
-                                test_support::standin_profile_text(home_.port(), "r-" + std::to_string(n)));
+      return standin::test::engine_reply::raw(
+          200, {"Content-Type: text/plain"},
+          test_support::standin_profile_text(home_.port(), "r-" + std::to_string(n)));
     });
     json store = json::parse(test_support::read_file(home_.data() / "store.json"));
     store["profiles"][0]["content"] = test_support::standin_profile_text(home_.port(), "p-0");
@@ -134,7 +135,8 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
     if (call("core_mode") != "ok \"" + mode + "\"") out.push_back("core_mode differs from the engine's " + mode);
 
     const std::string active = store.value("active_profile", "");
-    if (running["profile_id"] != active) out.push_back("running profile " + running["profile_id"].dump() + ", active " + active);
+    if (running["profile_id"] != active)
+      out.push_back("running profile " + running["profile_id"].dump() + ", active " + active);
     for (const auto& p : store["profiles"]) {
       if (p["id"] != active) continue;
       const std::string content = p["content"].get<std::string>();
@@ -152,13 +154,19 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
                     std::to_string(port_stored));
 
     const bool tun_stored = store.contains("engine") && store["engine"].value("tun_enable", false);
-    const bool tun_engine = configs.contains("tun") && configs["tun"].is_object() && configs["tun"].value("enable", false);
-    if (running["tun"] != tun_engine) out.push_back("running TUN " + running["tun"].dump() + ", engine " + std::to_string(tun_engine));
-    if (tun_stored != tun_engine) out.push_back("stored TUN " + std::to_string(tun_stored) + ", engine " + std::to_string(tun_engine));
+    const bool tun_engine =
+        configs.contains("tun") && configs["tun"].is_object() && configs["tun"].value("enable", false);
+    if (running["tun"] != tun_engine)
+      out.push_back("running TUN " + running["tun"].dump() + ", engine " + std::to_string(tun_engine));
+    if (tun_stored != tun_engine)
+      out.push_back("stored TUN " + std::to_string(tun_stored) + ", engine " + std::to_string(tun_engine));
     const bool journal = fs::exists(home_.data() / "tun-proxy-journal.json");
     const bool user_web = home_.reported().at("Wi-Fi").web.has_value();
-    if (journal != tun_engine) out.push_back("TUN journal " + std::to_string(journal) + ", TUN " + std::to_string(tun_engine));
-    if (user_web == tun_engine) out.push_back("the user's Wi-Fi proxy is " + std::string(user_web ? "on" : "off") + " with TUN " + std::to_string(tun_engine));
+    if (journal != tun_engine)
+      out.push_back("TUN journal " + std::to_string(journal) + ", TUN " + std::to_string(tun_engine));
+    if (user_web == tun_engine)
+      out.push_back("the user's Wi-Fi proxy is " + std::string(user_web ? "on" : "off") + " with TUN " +
+                    std::to_string(tun_engine));
     return out;
   }
 
@@ -185,13 +193,15 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
       EXPECT_TRUE(eventually([&] {
         const json s = reply_json("core_status");
         return s.is_object() && s["state"] == "Crashed";
-      })) << trail << ": the crash was not shown";
+      })) << trail
+          << ": the crash was not shown";
       change();
     }
     EXPECT_TRUE(eventually([&] {
       const auto pid = home_.engine_pid();
       return pid && *pid != killed && alive(*pid) && engine_running();
-    })) << trail << ": no engine came back";
+    })) << trail
+        << ": no engine came back";
     home_.remember_engine();
   }
 
@@ -253,7 +263,9 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
       }
       case Step::Import: {
         const std::string node = "i-" + std::to_string(++imported_);
-        const std::string r = call("import_profile_content", {{"name", node}, {"content", test_support::standin_profile_text(home_.port(), node)}});
+        const std::string r =
+            call("import_profile_content",
+                 {{"name", node}, {"content", test_support::standin_profile_text(home_.port(), node)}});
         ASSERT_EQ(r.rfind("ok ", 0), 0u) << trail << ": " << r;
         const json profile = json::parse(r.substr(3), nullptr, false);
         ASSERT_TRUE(profile.is_object() && profile.contains("id")) << r;
@@ -299,10 +311,12 @@ TEST_P(Interleaving, RecordAndEngineAgreeAfterEveryStep) {
     run(step, rng, overlap, trail);
     if (HasFatalFailure()) return;
     std::vector<std::string> last;
-    const bool agree = eventually([&] {
-      last = disagreements();
-      return last.empty();
-    }, 60s);
+    const bool agree = eventually(
+        [&] {
+          last = disagreements();
+          return last.empty();
+        },
+        60s);
     std::string lines;
     for (const auto& l : last) lines += "\n  " + l;
     ASSERT_TRUE(agree) << trail << lines;

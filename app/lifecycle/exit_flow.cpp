@@ -134,7 +134,8 @@ void ExitFlow::quit_lightly() {
     if (why) {
       platform::log::warn("light quit became a full exit: {}", localized(*why));
       const auto lang = message_language();
-      process_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
+      process_.post_system_notification(std::string(texts::full_quit_title.in(lang)),
+                                        texts::full_quit_body(*why).in(lang));
     }
     (void)start_exit_preparation(std::nullopt);
   };
@@ -150,7 +151,7 @@ void ExitFlow::quit_lightly() {
   const auto lang =
       language_of(changes_.store().read([](const core::Store& doc) { return doc.schema.ui.lang == "en"; }));
   process_.post_system_notification(std::string(texts::light_quit_title.in(lang)),
-                                std::string(texts::light_quit_body.in(lang)));
+                                    std::string(texts::light_quit_body.in(lang)));
   // The notification is handed over before the process ends.
   try {
     const bool started = platform::background_threads().spawn([this](std::stop_token) {
@@ -173,8 +174,7 @@ std::optional<core::Message> ExitFlow::prepare_guard() {
       return core::Message::verbatim(journal.error().to_string());
     }
     auto parsed = core::sysproxy::read_sysproxy_journal(*journal);
-    if (!parsed || parsed->port == 0 || parsed->snapshot.empty())
-      return texts::guard_needs_nonempty_snapshot();
+    if (!parsed || parsed->port == 0 || parsed->snapshot.empty()) return texts::guard_needs_nonempty_snapshot();
     auto descriptor_bytes = core::fs::read_file(engine::descriptor_path(data_dir_ / "runtime"));
     if (!descriptor_bytes) return core::Message::verbatim(descriptor_bytes.error().to_string());
     auto descriptor = engine::parse_core_descriptor(*descriptor_bytes);

@@ -123,7 +123,9 @@ class ExitFlowTest : public ::testing::Test {
   }
   void TearDown() override { set_message_language("zh"); }
 
-  ExitFlow flow() { return ExitFlow(changes, home.data_dir(), main, notifications::Publisher(&center), app, app, clock); }
+  ExitFlow flow() {
+    return ExitFlow(changes, home.data_dir(), main, notifications::Publisher(&center), app, app, clock);
+  }
   // The stored document: TUN on, the UI in English.
   static core::Store stored() {
     core::Store s{"", {}, {}, {}};
@@ -172,8 +174,8 @@ TEST_F(ExitFlowTest, AnEngineThatDoesNotStopCancelsTheExitAndShowsWhy) {
   EXPECT_EQ(phase.load(), state::ExitPhase::Preparing);
   EXPECT_TRUE(fs::exists(home.data_dir() / "app.pid"));
   main.drain();
-  EXPECT_EQ(app.seen(), (std::vector<std::string>{"restore tun", "stop engine", "clear exiting", "show running",
-                                                  "reply no"}));
+  EXPECT_EQ(app.seen(),
+            (std::vector<std::string>{"restore tun", "stop engine", "clear exiting", "show running", "reply no"}));
   EXPECT_EQ(phase.load(), state::ExitPhase::Running);
   std::lock_guard lock(center.mu);
   ASSERT_EQ(center.notices.size(), 1u);

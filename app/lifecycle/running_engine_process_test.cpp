@@ -282,7 +282,8 @@ TEST_F(RunningEngine, AStrangerOnADeadEnginesPortIsSentNoSecret) {
   ASSERT_TRUE(stranger.bound());
   EXPECT_NE(call(next, "diagnose_dns", {{"domain", "example.com"}, {"recordType", "A"}}), "");
   // The adopted engine's watch sees the death within 3 s; the streams' reconnects come meanwhile.
-  ASSERT_TRUE(eventually([&] { return next.ipc("core_status").find("\"state\":\"Running\"") == std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return next.ipc("core_status").find("\"state\":\"Running\"") == std::string::npos; }, 30s));
   std::this_thread::sleep_for(2s);
   std::size_t with_secret = 0;
   std::string seen;
@@ -334,9 +335,9 @@ TEST_F(RunningEngine, TheSchedulerRaisesNoAdministratorDialog) {
   // The first pass comes 30 s after the start; the restart it causes needs a new copy.
   ASSERT_TRUE(eventually([&] {
     return served.load() > 0 &&
-           (dialogs() > asked || call(*app_, "notification_snapshot", json::object())
-                                         .find("Background operation requires administrator authorization") !=
-                                     std::string::npos);
+           (dialogs() > asked ||
+            call(*app_, "notification_snapshot", json::object())
+                    .find("Background operation requires administrator authorization") != std::string::npos);
   })) << call(*app_, "notification_snapshot", json::object());
   EXPECT_EQ(dialogs(), asked) << "the scheduler raised an administrator dialog";
   std::error_code ec;

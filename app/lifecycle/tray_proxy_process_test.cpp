@@ -14,9 +14,9 @@ TEST_F(TrayProxy, TheSwitchIsLoggedBeforeTheMissingEngineNotice) {
   App app(home);
   ASSERT_TRUE(app.ready()) << app.trace();
   app.send("tray toggle-proxy");
-  ASSERT_TRUE(eventually(
-      [&] { return app.ipc("notification_snapshot").find("\"code\":\"core.missing\"") != std::string::npos; }))
-      << app.trace();
+  ASSERT_TRUE(eventually([&] {
+    return app.ipc("notification_snapshot").find("\"code\":\"core.missing\"") != std::string::npos;
+  })) << app.trace();
   // The notice comes after the line: once it is out, the line is in the log.
   const std::string log = test_support::read_file(home.data() / "runtime" / "core-decision.log");
   EXPECT_NE(log.find("toggle_sysproxy: enabled=false status=Stopped\n"), std::string::npos) << log;

@@ -70,7 +70,7 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock);
 // Runs a window operation on the main thread and waits for it: at once when the caller is the
 // main thread, else through the main-thread dispatch. Fails when the main thread no longer
 // accepts tasks, or with the window operation's own (the desktop's) words.
-[[nodiscard]] Result<> run_on_main_thread(
-    platform::MainThread& main, const std::function<std::expected<void, std::string>()>& op);
+[[nodiscard]] Result<> run_on_main_thread(platform::MainThread& main,
+                                          const std::function<std::expected<void, std::string>()>& op);
 
 }  // namespace velmoran::app::notifications

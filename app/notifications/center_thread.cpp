@@ -139,8 +139,8 @@ void notification_center_tick(Context& ctx, NativeNotifier& notifier, std::uint6
       }
       active = active_notices(*center);
     }
-    const NativeStep native = notifier.step(
-        active, [&ctx] { return system_notification_language(ctx.app); }, center->clock.uptime());
+    const NativeStep native =
+        notifier.step(active, [&ctx] { return system_notification_language(ctx.app); }, center->clock.uptime());
     // While a notification is on its way the overlay stays as it is: shown when the service had
     // refused the toasts it shows, hidden otherwise (a first attempt, or toasts the user closed).
     native_failed =

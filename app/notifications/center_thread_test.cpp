@@ -223,9 +223,7 @@ TEST_F(CenterThreadTest, SystemNotificationWhileTheMainWindowIsAway) {
   }
   tick();
   EXPECT_FALSE(notifier_.last_signature());
-  EXPECT_EQ(notifier_.step(
-                shown, [] { return core::Language::English; }, clock_.monotonic()),
-            NativeStep::Awaiting);
+  EXPECT_EQ(notifier_.step(shown, [] { return core::Language::English; }, clock_.monotonic()), NativeStep::Awaiting);
   ASSERT_TRUE(notifier_.wait_idle(10s));
   EXPECT_EQ(poster_->posted.size(), 4u);
 }

@@ -108,7 +108,8 @@ TEST(AutoUpdate, FailuresBackOffAndASuccessEndsIt) {
 TEST(AutoUpdate, AnAnswerThatIsNotYamlFailsTheUpdateAndKeepsTheProfile) {
   ProfilesHarness h;
   std::atomic<bool> broken{false};
-  TestServer server([&](const Request&) { return reply(200, broken ? "proxies: []\n? a:\t?\n" : test_support::kClash); });
+  TestServer server(
+      [&](const Request&) { return reply(200, broken ? "proxies: []\n? a:\t?\n" : test_support::kClash); });
   const auto imported = h.call_json("import_profile_url", {{"url", server.url("/s")}});
   const std::string id = imported["id"];
   ASSERT_EQ(h.call("set_profile_interval", {{"id", id}, {"intervalMin", 30}}), "null");

@@ -140,10 +140,7 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   ctx->events.refresh_status_menu();
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
   std::vector<std::string> out;

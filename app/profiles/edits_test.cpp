@@ -168,8 +168,8 @@ TEST(ProfileUpdate, ACustomGroupThatLostItsNodesIsReportedUntilTheyComeBack) {
   ProfilesHarness h;
   std::atomic<bool> without_a{true};
   TestServer server([&](const Request&) {
-    return reply(200, without_a ? "proxies:\n  - {name: b, type: ss, server: h, port: 1, cipher: x, password: y}\n"
-                                : kClash);
+    return reply(
+        200, without_a ? "proxies:\n  - {name: b, type: ss, server: h, port: 1, cipher: x, password: y}\n" : kClash);
   });
   auto remote = profile("r", "remote", 60);
   remote.kind = core::ProfileKind::Remote;

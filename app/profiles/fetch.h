@@ -42,7 +42,7 @@ struct FetchOptions {
 // to http, never from a public server into a private address), gzip decoded, one deadline.
 struct DirectGetOptions {
   platform::Clock* clock = &platform::system_clock();  // every limit below runs on it
-  std::chrono::milliseconds deadline{30'000};  // the whole exchange, body included
+  std::chrono::milliseconds deadline{30'000};          // the whole exchange, body included
   std::chrono::milliseconds connect_timeout{30'000};
   int max_redirects = kMaxRedirects;
   std::size_t max_body_bytes = kMaxBodyBytes;

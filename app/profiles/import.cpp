@@ -165,7 +165,7 @@ namespace {
   // waited on, and at most one byte past the content limit is read.
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) return system_failure();
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.fd, &st) != 0) return system_failure();
   if (!S_ISREG(st.st_mode)) return read_failure(texts::not_a_regular_file());
   std::string text;

@@ -30,8 +30,8 @@ profiles::DirectGetOptions RoutingContext::rule_set_download_options() {
   return o;
 }
 
-[[nodiscard]] Result<std::vector<std::string>> download_rule_set(
-    std::string_view url, core::RuleSetBehavior behavior, const profiles::DirectGetOptions& options) {
+[[nodiscard]] Result<std::vector<std::string>> download_rule_set(std::string_view url, core::RuleSetBehavior behavior,
+                                                                 const profiles::DirectGetOptions& options) {
   namespace texts = core::rules::texts;
   auto normalized = core::rules::validate_rule_set_url(url);
   if (!normalized) return std::unexpected(std::move(normalized.error()));

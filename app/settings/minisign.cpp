@@ -47,11 +47,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 [[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   const auto lines = split_lines(text);
-  if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:"))
-    return fail(texts::not_a_minisign_key());
+  if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) return fail(texts::not_a_minisign_key());
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
-    return fail(texts::not_an_ed25519_key());
+  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) return fail(texts::not_an_ed25519_key());
   MinisignPublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);
@@ -65,7 +63,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 [[nodiscard]] Result<std::string> minisign_verify(std::string_view data, std::string_view signature_text,
-                                                 const MinisignPublicKey& key) {
+                                                  const MinisignPublicKey& key) {
   if (!sodium_ready()) return fail(texts::crypto_unavailable());
   const auto lines = split_lines(signature_text);
   constexpr std::string_view kTrusted = "trusted comment: ";
@@ -75,8 +73,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   if (!sig || sig->size() != 74) return fail(texts::not_a_minisign_signature());
   auto global = base64_decode(lines[3]);
   if (!global || global->size() != 64) return fail(texts::comment_not_signed());
-  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-    return fail(texts::signed_with_other_key());
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) return fail(texts::signed_with_other_key());
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
   const std::string_view algorithm(sig->data(), 2);
   int ok = -1;

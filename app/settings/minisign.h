@@ -24,7 +24,7 @@ struct MinisignPublicKey {
 // signature ("Ed" over the bytes, "ED" over their BLAKE2b-512) and the global signature over the
 // file signature and the trusted comment must both hold. Answers the trusted comment.
 [[nodiscard]] Result<std::string> minisign_verify(std::string_view data, std::string_view signature_text,
-                                                 const MinisignPublicKey& key);
+                                                  const MinisignPublicKey& key);
 
 // Standard Base64 with padding; none when the text is not such Base64.
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);

@@ -68,20 +68,21 @@ std::string dns_settings_json(SettingsContext& ctx) {
   // The settings as they are: nothing to check, save or apply.
   if (ctx.store.snapshot()->schema.dns == dns) return {};
   // The render check runs on the working copy alone, outside the store lock.
-  return ctx.changes.run_locked(
-      held, state::ConfigChange(
-                [&](core::StoreSchema& after) -> Result<> {
-                  if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
-                    return fail(*refused);
-                  after.dns = dns;
-                  return {};
-                },
-                [&](core::StoreSchema& after) -> Result<> {
-                  if (after.active_profile && ctx.render_check) {
-                    if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r) return fail(r.error());
-                  }
-                  return {};
-                }));
+  return ctx.changes.run_locked(held,
+                                state::ConfigChange(
+                                    [&](core::StoreSchema& after) -> Result<> {
+                                      if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
+                                        return fail(*refused);
+                                      after.dns = dns;
+                                      return {};
+                                    },
+                                    [&](core::StoreSchema& after) -> Result<> {
+                                      if (after.active_profile && ctx.render_check) {
+                                        if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
+                                          return fail(r.error());
+                                      }
+                                      return {};
+                                    }));
 }
 
 [[nodiscard]] Result<> set_unified_delay(SettingsContext& ctx, bool enabled) {
@@ -126,7 +127,7 @@ using Slot = ipc::Slot<SettingsContext>;
 // when the stored settings already hold the value (nothing is saved or announced then), true when
 // it was saved. Decided on a snapshot before the lock, a choice made while an earlier one was
 // being saved would see the value of before it and be dropped.
-[[nodiscard]] Result<bool> store_ui_text(SettingsContext& ctx, std::string core::UiSettings::*field,
+[[nodiscard]] Result<bool> store_ui_text(SettingsContext& ctx, std::string core::UiSettings::* field,
                                          const std::string& value) {
   return ctx.store.write([&](state::StoreWriter& writer) -> Result<bool> {
     if (writer.current().schema.ui.*field == value) return false;

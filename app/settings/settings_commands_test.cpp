@@ -153,7 +153,8 @@ TEST_F(SettingsPreferences, AnUnchangedSettingIsNotSaved) {
   const auto doc = store->snapshot();
   ASSERT_TRUE(set_preference(c, Preference::DeepLinkImportConfirm, doc->schema.ui.deep_link_import_confirm));
   ASSERT_TRUE(set_preference(c, Preference::LightweightClose, doc->schema.ui.lightweight_close));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(set_preference(c, Preference::UpdateAutoCheck, doc->schema.update.auto_check));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(set_preference(c, Preference::UpdateAutoCheck, doc->schema.update.auto_check));
   ASSERT_TRUE(set_preference(c, Preference::UpdateAutoDownload, doc->schema.update.auto_download));
   ASSERT_TRUE(set_preference(c, Preference::FlagEmoji, doc->schema.engine.flag_emoji));
   ASSERT_TRUE(set_dns_settings(c, core::DnsSettings(doc->schema.dns)));
@@ -262,7 +263,8 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   faults.arm({core::fs::FsOp::Rename, EIO, dir.path / "store.json"});
   auto r = set_unified_delay(c, !stored);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(localized(r.error()).starts_with("Switch failed; restored previous state: Save failed: ")) << localized(r.error());
+  EXPECT_TRUE(localized(r.error()).starts_with("Switch failed; restored previous state: Save failed: "))
+      << localized(r.error());
   EXPECT_EQ(host.applied.size(), 3u);
   EXPECT_FALSE(host.applied.back().success);
   EXPECT_EQ(store->snapshot()->schema.engine.unified_delay, stored);

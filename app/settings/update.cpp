@@ -147,7 +147,8 @@ void publish_update_state(std::optional<UpdateState> state) {
   }
   if (download) {
     platform::background_threads().spawn([](std::stop_token) {
-      if (auto r = download_pending_update(); !r) platform::log::error("update auto-download: {}", localized(r.error()));
+      if (auto r = download_pending_update(); !r)
+        platform::log::error("update auto-download: {}", localized(r.error()));
     });
   }
   return version;
@@ -268,9 +269,7 @@ void update_download_task() {
 namespace {
 
 // The system's words for an error number.
-core::Message os_error_text(int err) {
-  return core::Message::verbatim(core::os_error_text(err));
-}
+core::Message os_error_text(int err) { return core::Message::verbatim(core::os_error_text(err)); }
 
 struct Identity {
   dev_t dev;
@@ -278,7 +277,7 @@ struct Identity {
 };
 
 [[nodiscard]] Result<Identity> check_executable(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail(texts::executable_unreadable(os_error_text(errno)));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return fail(texts::executable_missing());
   return Identity{st.st_dev, st.st_ino};
@@ -332,7 +331,7 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
 }  // namespace
 
 [[nodiscard]] Result<> restore_previous_app(const fs::path& backup_copy, const fs::path& install_dir,
-                                           const fs::path& relative_executable) {
+                                            const fs::path& relative_executable) {
   const fs::path parent = install_dir.parent_path();
   if (parent.empty() || install_dir == parent) return fail(texts::install_dir_not_found());
   auto dir = make_temp_dir(parent, ".velmoran-restore-");
@@ -343,7 +342,7 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
   const fs::path restore_copy = *dir / name;
   if (auto r = copy_tree(backup_copy, restore_copy); !r) return fail(r.error());
   if (auto r = check_executable(restore_copy / relative_executable); !r) return fail(r.error());
-  struct stat st {};
+  struct stat st{};
   unsigned flags;
   if (::lstat(install_dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(os_error_text(errno));
@@ -361,8 +360,8 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
 // Installs with a private backup; on success answers the backup directory, which the caller removes
 // once the exit is under way.
 [[nodiscard]] Result<fs::path> install_with_backup(const fs::path& executable, const fs::path& install_dir,
-                                                  const fs::path& backups, std::string_view archive,
-                                                  const UpdateRecord& record) {
+                                                   const fs::path& backups, std::string_view archive,
+                                                   const UpdateRecord& record) {
   const fs::path relative = executable.lexically_relative(install_dir);
   const fs::path name = install_dir.filename();
   if (name.empty() || name == "." || name == "..") return fail(texts::bundle_name_unknown());
@@ -370,7 +369,7 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
   if (!identity) return fail(identity.error());
   if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(texts::backup_dir_failed(os_error_text(errno)));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(backups.c_str(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return fail(texts::backup_dir_not_private());
   auto staging = make_temp_dir(backups, ".staging-");
@@ -400,8 +399,8 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
     fs::remove_all(backup_dir, ec);
     return fail(texts::incomplete_previous_restored(std::move(*error), install_dir.string()));
   } else {
-    return fail(texts::incomplete_restore_failed(std::move(*error), r.error(), backup_copy.string(),
-                                                 install_dir.string()));
+    return fail(
+        texts::incomplete_restore_failed(std::move(*error), r.error(), backup_copy.string(), install_dir.string()));
   }
 }
 
@@ -428,7 +427,7 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
   if (!exe) return fail(exe.error());
   // The installed tree is the executable's directory; it must be an ordinary directory below the root.
   const fs::path install_dir = exe->parent_path();
-  struct stat st {};
+  struct stat st{};
   if (!exe->is_absolute() || install_dir == install_dir.root_path() || install_dir.filename().empty() ||
       ::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(texts::bundle_not_found());

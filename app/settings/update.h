@@ -84,8 +84,8 @@ void update_download_task();
 // Puts the backup copy of the installed tree back at `install_dir` (swapped with what lies there, or
 // moved into place when nothing does).
 [[nodiscard]] Result<> restore_previous_app(const std::filesystem::path& backup_copy,
-                                           const std::filesystem::path& install_dir,
-                                           const std::filesystem::path& relative_executable);
+                                            const std::filesystem::path& install_dir,
+                                            const std::filesystem::path& relative_executable);
 
 // For tests: empties the three slots and forgets the host.
 void reset_update_slots_for_test();

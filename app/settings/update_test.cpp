@@ -146,8 +146,10 @@ class Updates : public ::testing::Test {
   void TearDown() override { reset_update_slots_for_test(); }
   // The updater of these tests: the manifest at the loopback server, the archive at the HTTPS one.
   void set_up_updater(std::chrono::milliseconds limit = 2s) {
-    install_update_host(&host, UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8",
-                                            "linux-x86_64", limit, certificate.cert});
+    install_update_host(
+        &host,
+        UpdaterSetup{
+            {server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", limit, certificate.cert});
   }
   // The HTTPS server's reply to `path`.
   void route_archive(const std::string& path, profiles::test_support::Response reply) {
@@ -202,14 +204,13 @@ class Updates : public ::testing::Test {
   profiles::test_support::TestCertificate certificate = profiles::test_support::TestCertificate::make(dir.path);
   std::mutex archive_mu;
   std::map<std::string, profiles::test_support::Response> archive_routes;
-  profiles::test_support::TestServer archive_server{[this](const profiles::test_support::Request& r) {
-                                                      std::lock_guard lock(archive_mu);
-                                                      const auto it = archive_routes.find(r.target);
-                                                      return it == archive_routes.end()
-                                                                 ? profiles::test_support::reply(404, "")
-                                                                 : it->second;
-                                                    },
-                                                    &certificate};
+  profiles::test_support::TestServer archive_server{
+      [this](const profiles::test_support::Request& r) {
+        std::lock_guard lock(archive_mu);
+        const auto it = archive_routes.find(r.target);
+        return it == archive_routes.end() ? profiles::test_support::reply(404, "") : it->second;
+      },
+      &certificate};
   FakeHost host;
   fs::path install;
 };
@@ -230,7 +231,8 @@ TEST_F(Updates, AGoodUpdateIsFoundDownloadedInstalledAndRestartedInto) {
                                                     "update.verifying", "update.ready"}));
   // A progress event carried the received and the announced size.
   const std::string progress = fmt::format("[{},{}]", archive.size(), archive.size());
-  EXPECT_TRUE(std::ranges::any_of(host.recorded.emitted(), [&](auto& e) { return e.second.find(progress) != std::string::npos; }));
+  EXPECT_TRUE(std::ranges::any_of(host.recorded.emitted(),
+                                  [&](auto& e) { return e.second.find(progress) != std::string::npos; }));
 
   auto installed = update_install();
   ASSERT_TRUE(installed) << localized(installed.error());
@@ -371,7 +373,7 @@ TEST_F(Updates, TheArchiveIsKeptInAPrivateFileOfTheDataDirectory) {
     std::error_code ec;
     const auto target = fs::read_symlink(e.path(), ec).string();
     if (ec || !target.starts_with(host.data.string())) continue;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), archive.size());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -394,7 +396,8 @@ TEST_F(Updates, AFailingSwapIsRefusedWithTheOldVersionIntactAndNoBackupLeft) {
   auto r = update_install();
   ASSERT_FALSE(r);
   EXPECT_TRUE(localized(r.error()).starts_with("Update did not complete: Could not put the update in place: "));
-  EXPECT_TRUE(localized(r.error()).ends_with("; the original app can still be opened from its original location")) << localized(r.error());
+  EXPECT_TRUE(localized(r.error()).ends_with("; the original app can still be opened from its original location"))
+      << localized(r.error());
   EXPECT_EQ(host.exits, 0);
   EXPECT_EQ(host.restarts, 0);
   expect_old_version_intact();
@@ -410,27 +413,45 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
     std::string expected;
   };
   const Case cases[] = {
-      {"no executable", {{"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
+      {"no executable",
+       {{"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}},
+       "en",
        "The update does not hold the application's executable"},
-      {"no window module", {{"velmoran", executable}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}}, "en",
+      {"no window module",
+       {{"velmoran", executable}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}},
+       "en",
        "The update does not hold the window module velmoran-desktop.so; the application could not open its window"},
-      {"no window module (Chinese)", {{"velmoran", executable}, {"share/data.txt", "new data"}}, "zh",
+      {"no window module (Chinese)",
+       {{"velmoran", executable}, {"share/data.txt", "new data"}},
+       "zh",
        "更新包缺少窗口模块 velmoran-desktop.so，安装后应用将无法打开窗口"},
       {"window module elsewhere in the tree",
-       {{"velmoran", executable}, {"lib/velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
+       {{"velmoran", executable}, {"lib/velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}},
+       "en",
        "The update does not hold the window module velmoran-desktop.so"},
       {"window module is a directory",
-       {{"velmoran", executable}, {"velmoran-desktop.so/x", "m"}, {"share/data.txt", "new data"}}, "en",
+       {{"velmoran", executable}, {"velmoran-desktop.so/x", "m"}, {"share/data.txt", "new data"}},
+       "en",
        "The update does not hold the window module velmoran-desktop.so"},
-      {"no status menu module", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
+      {"no status menu module",
+       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}},
+       "en",
        "The update does not hold the status menu module velmoran-tray.so; the status menu could not be shown"},
-      {"no status menu module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}}, "zh",
+      {"no status menu module (Chinese)",
+       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}},
+       "zh",
        "更新包缺少状态菜单模块 velmoran-tray.so，安装后状态菜单将无法显示"},
       {"no script module",
-       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}},
-       "en", "The update does not hold the script module velmoran-script.so; override scripts could not run"},
-      {"no script module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}},
-       "zh", "更新包缺少脚本模块 velmoran-script.so，安装后覆写脚本将无法运行"},
+       {{"velmoran", executable},
+        {"velmoran-desktop.so", "m"},
+        {"velmoran-tray.so", "m"},
+        {"share/data.txt", "new data"}},
+       "en",
+       "The update does not hold the script module velmoran-script.so; override scripts could not run"},
+      {"no script module (Chinese)",
+       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}},
+       "zh",
+       "更新包缺少脚本模块 velmoran-script.so，安装后覆写脚本将无法运行"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,11 +532,12 @@ TEST_F(Updates, AnExecutableRunFromItsBuildFolderIsNotUpdated) {
     fs::remove_all(c.marker);
     fs::remove(install / "CMakeFiles");
     ASSERT_FALSE(r);
-    EXPECT_EQ(said, std::string(c.language) == "en"
-                             ? fmt::format("Velmoran runs from the build folder {}, not from an installed copy; "
-                                           "update canceled",
-                                           c.folder.string())
-                             : fmt::format("Velmoran 正从构建目录 {} 运行，而非安装目录，未开始安装更新", c.folder.string()));
+    EXPECT_EQ(said,
+              std::string(c.language) == "en"
+                  ? fmt::format("Velmoran runs from the build folder {}, not from an installed copy; "
+                                "update canceled",
+                                c.folder.string())
+                  : fmt::format("Velmoran 正从构建目录 {} 运行，而非安装目录，未开始安装更新", c.folder.string()));
     EXPECT_EQ(host.exits, 0);
     expect_old_version_intact();
     EXPECT_FALSE(fs::exists(host.data / "update-backups"));
@@ -601,8 +623,8 @@ TEST_F(Updates, TheTimeLimitCoversEveryEndpointTheCheckAsks) {
       clock.advance(spent_all ? 20s : 19s);
       return profiles::test_support::reply(503, "");
     });
-    UpdaterConfig config{{endpoints.url("/first"), endpoints.url("/second")}, b64(keys.pub_text), "0.15.8",
-                         "linux-x86_64"};
+    UpdaterConfig config{
+        {endpoints.url("/first"), endpoints.url("/second")}, b64(keys.pub_text), "0.15.8", "linux-x86_64"};
     config.clock = &clock;
     const auto found = updater_check(config);
     std::vector<std::string> asked;

@@ -185,8 +185,7 @@ struct GetError {
   const auto current = parse_semver(config.current_version);
   if (!current) return fail(texts::running_version_not_semver(config.current_version));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
-    return fail(texts::manifest_invalid());
+  if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) return fail(texts::manifest_invalid());
   UpdateRecord r;
   r.version = j["version"].get<std::string>();
   const auto offered = parse_semver(r.version);
@@ -228,8 +227,8 @@ struct GetError {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
     if (left <= std::chrono::milliseconds(0)) return fail(texts::check_timeout());
     std::string body;
-    GetOptions o{config.proxy,       left,    {"Accept: application/json"}, false, kManifestCap,
-                 config.trust_roots, nullptr, config.clock};
+    GetOptions o{config.proxy, left,        {"Accept: application/json"}, false, kManifestCap, config.trust_roots,
+                 nullptr,      config.clock};
     auto r = http_get(url, o, [&body](std::string_view bytes) {
       body.append(bytes);
       return true;
@@ -463,14 +462,14 @@ class TempDir {
 }  // namespace
 
 [[nodiscard]] Result<> updater_install(const UpdateRecord& record, std::string_view archive,
-                                      const fs::path& install_dir, const fs::path& executable) {
+                                       const fs::path& install_dir, const fs::path& executable) {
   if (auto ok = verify_update_archive(archive, record); !ok) return fail(ok.error());
   auto staging = TempDir::make(install_dir.parent_path(), ".velmoran-update-");
   if (!staging) return fail(texts::prepare_failed(staging.error()));
   const fs::path tree = staging->path() / "tree";
   if (::mkdir(tree.c_str(), 0755) != 0) return fail(os_error(errno));
   if (auto ok = unpack_archive(archive, tree); !ok) return fail(ok.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return fail(texts::update_lacks_executable());
   // The executable opens its window, its status-menu helper the status item, and its script worker

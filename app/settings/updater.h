@@ -110,7 +110,7 @@ class UpdateArchive {
 // and the window's module beside it, and swaps it with `install_dir` in one rename; the replaced
 // tree is removed.
 [[nodiscard]] Result<> updater_install(const UpdateRecord& record, std::string_view archive,
-                                      const std::filesystem::path& install_dir,
-                                      const std::filesystem::path& executable);
+                                       const std::filesystem::path& install_dir,
+                                       const std::filesystem::path& executable);
 
 }  // namespace velmoran::app::settings

@@ -168,16 +168,12 @@ TEST_F(Transaction, EachFailingStepRollsBack) {
        "Switch failed; restored previous state: port busy",
        {"restart new", "restart stored", "sysproxy off 0"}},
       {"outbound",
-       [](auto& e) {
-         e.outbound = {OutboundResult::Answered, OutboundResult::Failed, OutboundResult::Answered};
-       },
+       [](auto& e) { e.outbound = {OutboundResult::Answered, OutboundResult::Failed, OutboundResult::Answered}; },
        switch_to("B"),
        "Switch failed; restored previous state: New configuration failed default proxy outbound check",
        {"reload mixed-port: 7897", "sysproxy off 0", "outbound"}},
       {"outbound, old one lost",
-       [](auto& e) {
-         e.outbound = {OutboundResult::Answered, OutboundResult::Failed, OutboundResult::Failed};
-       },
+       [](auto& e) { e.outbound = {OutboundResult::Answered, OutboundResult::Failed, OutboundResult::Failed}; },
        switch_to("B"),
        "Switch failed: New configuration failed default proxy outbound check; previous configuration restored, but "
        "original proxy outbound could not be verified",
@@ -303,9 +299,8 @@ TEST_F(Transaction, ChecksRunOnTheWorkingCopyOutsideTheStoreLock) {
   // A refusing check ends the change before anything reaches the engine or the store.
   engine.state = S::Running;
   engine.calls.clear();
-  auto r = change(ConfigChange(port(7950), [](core::StoreSchema&) -> Result<void> {
-    return fail(core::Message::verbatim("groups conflict"));
-  }));
+  auto r = change(ConfigChange(
+      port(7950), [](core::StoreSchema&) -> Result<void> { return fail(core::Message::verbatim("groups conflict")); }));
   EXPECT_EQ(r.error(), "groups conflict");
   EXPECT_TRUE(engine.calls.empty());
   EXPECT_EQ(on_disk().engine.mixed_port, 7897);

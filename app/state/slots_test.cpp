@@ -21,23 +21,27 @@ TEST(OperationSlot, RefusesASecondHolderAndIsFreedOnEveryWayOut) {
   };
   const Case cases[] = {
       {"the token ends", [](OperationSlot& s) { auto t = s.try_acquire(); }},
-      {"release", [](OperationSlot& s) {
+      {"release",
+       [](OperationSlot& s) {
          auto t = s.try_acquire();
          t.release();
          EXPECT_FALSE(t);
        }},
-      {"an exception", [](OperationSlot& s) {
+      {"an exception",
+       [](OperationSlot& s) {
          try {
            auto t = s.try_acquire();
            throw std::runtime_error("failed");
          } catch (const std::runtime_error&) {
          }
        }},
-      {"a move-assigned token", [](OperationSlot& s) {
+      {"a move-assigned token",
+       [](OperationSlot& s) {
          auto t = s.try_acquire();
          t = OperationSlot::Token();
        }},
-      {"another thread", [](OperationSlot& s) {
+      {"another thread",
+       [](OperationSlot& s) {
          auto t = s.try_acquire();
          std::thread([held = std::move(t)] {}).join();
        }},

@@ -53,8 +53,7 @@ Result<> StoreService::commit(const core::StoreChange& change) {
   return write([&](StoreWriter& w) { return w.commit(change); });
 }
 
-std::expected<Result<>, Stale> StoreService::commit_at(std::uint64_t revision,
-                                                       const core::StoreChange& change) {
+std::expected<Result<>, Stale> StoreService::commit_at(std::uint64_t revision, const core::StoreChange& change) {
   return write([&](StoreWriter& w) -> std::expected<Result<>, Stale> {
     if (this->revision() != revision) return std::unexpected(Stale{});
     return w.commit(change);

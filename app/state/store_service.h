@@ -65,8 +65,7 @@ class StoreService {
   // One pure change of the document, saved with rollback.
   [[nodiscard]] Result<> commit(const core::StoreChange& change);
   // The same, refused without a change when the document is no longer at `revision`.
-  [[nodiscard]] std::expected<Result<>, Stale> commit_at(std::uint64_t revision,
-                                                         const core::StoreChange& change);
+  [[nodiscard]] std::expected<Result<>, Stale> commit_at(std::uint64_t revision, const core::StoreChange& change);
 
   // Runs `fn(StoreWriter&)` with the writer lock held: a read, a decision and a commit that no other
   // writer can come between.

@@ -23,8 +23,7 @@ inline constexpr Text<0> outbound_check_failed{"新配置未通过默认代理�
                                                "New configuration failed default proxy outbound check"};
 inline constexpr Text<1> restore_core_failed{"恢复之前的内核失败：{}", "Failed to restore previous core: {}"};
 inline constexpr Text<0> previous_stop_unconfirmed{
-    "无法确认旧内核已停止，保留现场供重试",
-    "Could not confirm previous core stopped; preserving state for retry"};
+    "无法确认旧内核已停止，保留现场供重试", "Could not confirm previous core stopped; preserving state for retry"};
 inline constexpr Text<2> reload_previous_failed{"重新加载之前的配置失败：{}；重启失败：{}",
                                                 "Reloading previous config failed: {}; restart failed: {}"};
 inline constexpr Text<1> restore_sysproxy_failed{"还原系统代理失败：{}", "Failed to restore system proxy: {}"};

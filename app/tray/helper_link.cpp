@@ -159,8 +159,7 @@ void HelperLink::write_commands(int in, std::stop_token stop) {
 
 void HelperLink::read_events(int out, std::stop_token stop) {
   platform::LineFramer framer(kEventLineLimit);
-  const auto end = platform::read_lines(
-      out, framer, [this](std::string_view line) { return on_line(line); }, stop);
+  const auto end = platform::read_lines(out, framer, [this](std::string_view line) { return on_line(line); }, stop);
   if (end == platform::LineEnd::TooLong) {
     platform::log::error("native tray process sent a line longer than {} bytes; ending it", kEventLineLimit);
     misbehaved_ = true;

@@ -126,7 +126,7 @@ TEST(TrayProtocol, CommandReaderRefusesTheseLines) {
       R"({"NodeChanges":{"title":"T","testing":false,"count":2,"at":[0,1],"rows":[{)" + row + R"(,"badge":"x"}]}})",
       R"({"NodeChanges":{"title":"T","testing":false,"count":1,"at":[1],"rows":[{)" + row + R"(,"badge":"x"}]}})",
       R"({"NodeChanges":{"title":"T","testing":false,"at":[],"rows":[]}})",  // count missing
-      "{\"Speed\":\"a\tb\"}",  // a raw control character in a string
+      "{\"Speed\":\"a\tb\"}",                                                // a raw control character in a string
       R"({"Menu":[["Separatorx"],{"title":"","rows":[],"testing":false}]})",
   };
   for (const auto& line : refused) EXPECT_FALSE(decode_command(line)) << line;

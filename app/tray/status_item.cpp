@@ -257,8 +257,7 @@ bool StatusMenuDelegate::section_holds(const std::vector<TrayNodeRow>& rows) con
 void StatusMenuDelegate::take_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing) {
   const bool drawn_from_nodes = pending_ ? pending_->from_nodes : shown_from_nodes_;
   const bool has_section =
-      pending_ ? pending_->section.has_value()
-               : menu_ && std::any_of(menu_->begin(), menu_->end(), is_node_submenu);
+      pending_ ? pending_->section.has_value() : menu_ && std::any_of(menu_->begin(), menu_->end(), is_node_submenu);
   if (!has_section) {
     retire_nodes();
     nodes_ = TrayMenuData{title, rows, testing};
@@ -331,7 +330,8 @@ void StatusMenuDelegate::retitle() {
   auto next_test = [&](const MenuItemView& test) {
     const bool chinese = starts_with(test.label, "延迟") || starts_with(test.label, "取消");
     MenuItemView t = test;
-    t.label = nodes_->testing ? (chinese ? "取消测速" : "Cancel latency test") : (chinese ? "延迟测速" : "Test latency");
+    t.label =
+        nodes_->testing ? (chinese ? "取消测速" : "Cancel latency test") : (chinese ? "延迟测速" : "Test latency");
     t.tooltip = t.label;
     t.enabled = true;
     return t;

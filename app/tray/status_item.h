@@ -68,11 +68,11 @@ class StatusMenuDelegate {
   // A whole menu on its way: its frame (the node section holds its first two items, the rows come
   // after them as they are drawn), and where its rows come from.
   struct PendingMenu {
-    std::vector<MenuItemView> frame;     // the node section's items: its head, then the rows drawn
-    std::optional<std::size_t> section;  // the node section's index in the frame
-    std::size_t head = 0;                // items of the section before its rows
-    std::vector<Entry> section_entries;  // the section's entries: its head, then its rows
-    bool from_nodes = false;             // its rows are drawn from nodes_ (they hold its nodes)
+    std::vector<MenuItemView> frame;         // the node section's items: its head, then the rows drawn
+    std::optional<std::size_t> section;      // the node section's index in the frame
+    std::size_t head = 0;                    // items of the section before its rows
+    std::vector<Entry> section_entries;      // the section's entries: its head, then its rows
+    bool from_nodes = false;                 // its rows are drawn from nodes_ (they hold its nodes)
     std::vector<MenuItemView> item_section;  // the section's items as the item gets them
   };
 

@@ -347,8 +347,8 @@ TEST(TrayMenu, ABigNodeSectionIsDrawnASliceAtATimeBetweenTheThreadsOtherJobs) {
   EXPECT_FALSE(f.delegate.drawing());
   auto shown = lines(f.item);
   EXPECT_NE(std::find(shown.begin(), shown.end(), "  [x] Node 0  33ms"), shown.end());
-  const std::string last = "  [ ] Node " + std::to_string(kNodes - 1) + "  " +
-                           std::to_string(20 + ((kNodes - 1) * 7 + 13) % 400) + "ms";
+  const std::string last =
+      "  [ ] Node " + std::to_string(kNodes - 1) + "  " + std::to_string(20 + ((kNodes - 1) * 7 + 13) % 400) + "ms";
   EXPECT_NE(std::find(shown.begin(), shown.end(), last), shown.end()) << last;
 
   // Every badge new: the rows reach the item a slice at a time too, then all of them show.

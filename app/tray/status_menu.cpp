@@ -586,8 +586,9 @@ void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity exp
   if (first == BaselineGate::Probe) {
     // Only the single-flight lock is held while probing.
     const BaselineProbeUrls urls = baseline_probe_urls();
-    result = ctx_.engine.probe_direct(urls.first) || ctx_.engine.probe_direct(urls.second) ? BaselineResult::Reachable
-                                                                                     : BaselineResult::Unreachable;
+    result = ctx_.engine.probe_direct(urls.first) || ctx_.engine.probe_direct(urls.second)
+                 ? BaselineResult::Reachable
+                 : BaselineResult::Unreachable;
   }
   // Anything the result depends on that moved while probing drops it: a configuration change under
   // way, the engine stopped or replaced, the exit, TUN switched, a new test.

@@ -73,7 +73,8 @@ class FakeApp final : public StatusMenuReads,
     }
     return table.finish();
   }
-  bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds) override {
+  bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
+                                      std::chrono::milliseconds) override {
     std::unique_lock lock(mu);
     ++probes[node];
     probe_urls.push_back(url);
@@ -184,7 +185,7 @@ class FakeApp final : public StatusMenuReads,
   std::vector<TestGroup> groups;
   int loads = 0;
   std::map<std::string, bridge::NodeDelayOutcome> answers;  // by node, or by "node@url"
-  std::set<std::string> held;                  // probes that wait until released
+  std::set<std::string> held;                               // probes that wait until released
   std::map<std::string, int> probes;
   std::vector<std::string> probe_urls;
   std::vector<std::string> resolved;
@@ -624,8 +625,7 @@ TEST(TrayStatusMenu, AFloodOfRefreshRequestsLeavesOneWaiting) {
   const std::string node(9000, 'x');
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\nyes '\"RefreshMenu\"' | head -n 20000\nprintf '{\"Action\":\"node-" << node
-           << "\"}\\n'\n";
+    script << "#!/bin/sh\nyes '\"RefreshMenu\"' | head -n 20000\nprintf '{\"Action\":\"node-" << node << "\"}\\n'\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   platform::HeadlessShell shell;
@@ -907,8 +907,8 @@ TEST(TrayBaselineCheck, StartsAfterATestWhoseEveryNodeTimedOutOnly) {
     Harness h;
     h.app.groups = {group("Proxy", "Selector", "A", {{"A", "ss", {}}, {"B", "ss", {}}})};
     h.app.answers["A"] = {bridge::DelayClass::timeout, 0, {}};
-    h.app.answers["B"] =
-        one_success ? bridge::NodeDelayOutcome{bridge::DelayClass::ok, 80, {}} : bridge::NodeDelayOutcome{bridge::DelayClass::timeout, 0, {}};
+    h.app.answers["B"] = one_success ? bridge::NodeDelayOutcome{bridge::DelayClass::ok, 80, {}}
+                                     : bridge::NodeDelayOutcome{bridge::DelayClass::timeout, 0, {}};
     h.app.answering = {kUrls.second};
     h.menu->with_node_state([](TrayNodeState& s) {
       s.group = "Proxy";

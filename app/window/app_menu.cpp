@@ -53,7 +53,7 @@ std::vector<MenuItem> app_menu_items(std::string_view lang, const std::string& p
 }
 
 [[nodiscard]] Result<> build_app_menu(platform::Shell& app, std::string_view lang, const std::string& product_name,
-                                     std::function<void()> open_settings) {
+                                      std::function<void()> open_settings) {
   // A failure is the desktop's own words.
   return with_outside_words(app.set_app_menu(app_menu_items(lang, product_name),
                                              [open_settings = std::move(open_settings)](const std::string& id) {

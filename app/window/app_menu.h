@@ -24,6 +24,6 @@ std::vector<platform::MenuItem> app_menu_items(std::string_view lang, const std:
 // Builds the menu once and sets it as the application's menu; `open_settings` runs when Settings… is
 // chosen (the setup passes the presentation of the main window on the Settings page).
 [[nodiscard]] Result<> build_app_menu(platform::Shell& app, std::string_view lang, const std::string& product_name,
-                                     std::function<void()> open_settings);
+                                      std::function<void()> open_settings);
 
 }  // namespace velmoran::app::window

@@ -18,8 +18,7 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
   }
   bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
   [[nodiscard]] Result<> start_engine_and_wait() override {
-    if (auto started = engine::ensure_core(w.engine_host()); !started)
-      return fail(std::move(started.error().message));
+    if (auto started = engine::ensure_core(w.engine_host()); !started) return fail(std::move(started.error().message));
     return engine::wait_core_started(w.engine_host());
   }
   bool signal_core_graceful_restart() override {

@@ -24,8 +24,8 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
   }
   [[nodiscard]] Result<> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
     auto& sp = *state().sysproxy;
-    auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
-                           : sysproxy::enable_system_proxy(sp, port);
+    auto r =
+        with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port) : sysproxy::enable_system_proxy(sp, port);
     emit_sysproxy_status();
     if (!r) return fail(std::move(r.error()));
     return {};

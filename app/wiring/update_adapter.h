@@ -39,8 +39,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
     AppState* state = w.attached_state();
     if (!state) return fail(ipc::not_registered("state", "update_install"));
     auto config_change = state->changes->lock();
-    if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
-      return fail(std::move(*refusal));
+    if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager())) return fail(std::move(*refusal));
     return {};
   }
   [[nodiscard]] Result<> request_exit_for_update() override {

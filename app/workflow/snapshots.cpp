@@ -27,7 +27,7 @@ namespace {
     if (!snapshot) continue;
     ConfigSnapshotEntry entry;
     entry.id = name;
-    struct stat st {};
+    struct stat st{};
     if (::stat(it->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
       entry.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     entry.profiles = snapshot->profiles.size();

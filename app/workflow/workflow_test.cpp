@@ -284,15 +284,9 @@ TEST(Workflow, MergeKeepsLocalEntriesFirstAndChecksTargetsAgainstWhatWillRun) {
   const Case cases[] = {
       {"only inactive profiles: no render", [](auto&, auto&, FakeApp& app) { app.render_failure = "broken"; }, "ok", 0},
       {"a process rule to a group of the active profile",
-       [](pkg::ConfigPayload& p, auto&, auto&) {
-         p.process_rules = {{"r1", "curl", "G"}};
-       },
-       "ok", 1},
+       [](pkg::ConfigPayload& p, auto&, auto&) { p.process_rules = {{"r1", "curl", "G"}}; }, "ok", 1},
       {"a process rule to a single proxy",
-       [](pkg::ConfigPayload& p, auto&, auto&) {
-         p.process_rules = {{"r1", "curl", "P1"}};
-       },
-       "pkg.errorPolicies", 1},
+       [](pkg::ConfigPayload& p, auto&, auto&) { p.process_rules = {{"r1", "curl", "P1"}}; }, "pkg.errorPolicies", 1},
       {"selection whose render fails",
        [](pkg::ConfigPayload& p, auto&, FakeApp& app) {
          p.active_profile = "D";
@@ -357,8 +351,8 @@ TEST(Workflow, ExportRefusesWhatAnImportWouldRefuseAndNeverLeavesAPartialFile) {
       // An enabled merge override that no profile uses still blocks the export: it is named.
       {"an invalid enabled merge override no profile uses",
        [](StoreSchema& s) {
-         s.overrides.push_back(core::OverrideDef{"o9", "Broken", core::OverrideKind::Merge, true, "- a list\n",
-                                                 std::nullopt});
+         s.overrides.push_back(
+             core::OverrideDef{"o9", "Broken", core::OverrideKind::Merge, true, "- a list\n", std::nullopt});
        },
        "pkg.errorOverrideNamed:Broken"},
   };

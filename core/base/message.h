@@ -126,8 +126,8 @@ void text_table_error(const char* why);
 class Message;
 
 template <class T>
-concept MessageArgument = std::same_as<std::remove_cvref_t<T>, Message> ||
-    std::convertible_to<const T&, std::string_view> ||
+concept MessageArgument =
+    std::same_as<std::remove_cvref_t<T>, Message> || std::convertible_to<const T&, std::string_view> ||
     (std::integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, bool>);
 
 // One entry of a family's table: the Chinese and the English form, each with N arguments.
@@ -141,7 +141,8 @@ struct Text : TextPair {
 
   // The message of this text with its arguments.
   template <MessageArgument... Args>
-  requires(sizeof...(Args) == N) Message operator()(Args&&... args) const;
+    requires(sizeof...(Args) == N)
+  Message operator()(Args&&... args) const;
 };
 
 // What joins the items of a list: "、" in Chinese, ", " in English; or nothing, for pieces that
@@ -202,7 +203,8 @@ Message to_argument(T&& value) {
 
 template <std::size_t N>
 template <MessageArgument... Args>
-requires(sizeof...(Args) == N) Message Text<N>::operator()(Args&&... args) const {
+  requires(sizeof...(Args) == N)
+Message Text<N>::operator()(Args&&... args) const {
   std::vector<Message> list;
   list.reserve(N);
   (list.push_back(message_detail::to_argument(std::forward<Args>(args))), ...);

@@ -30,7 +30,7 @@ class Fd {
   // Not blocking on open keeps a named pipe or a device from holding the worker.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(kErrorRead);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kErrorRead);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes)
     return std::unexpected(package_error_code(PackageError::Size));

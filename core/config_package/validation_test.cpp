@@ -176,10 +176,7 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
        nullptr},
       {"binding to a missing override", [](ConfigPayload& p) { p.profiles[1].override_ids = {"o9"}; },
        "pkg.errorBindings"},
-      {"binding one override twice",
-       [](ConfigPayload& p) {
-         p.profiles[0].override_ids = {"o1", "o2", "o1"};
-       },
+      {"binding one override twice", [](ConfigPayload& p) { p.profiles[0].override_ids = {"o1", "o2", "o1"}; },
        "pkg.errorBindings"},
       {"bindings without overrides", [](ConfigPayload& p) { p.overrides.clear(); }, "pkg.errorBindings"},
       {"earlier profile's binding before later profile's content",

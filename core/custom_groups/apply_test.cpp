@@ -216,11 +216,11 @@ TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
             "Custom group \"🇯🇵|JP 1\" conflicts with a subscription node or group after flag enrichment; rename the "
             "custom group and update again");
   // Of two such groups, the first name in byte order is the one named, whatever the groups' order.
-  const auto both = apply_custom_groups(config, "p1",
-                                        store_with({explicit_group("g1", "p1", "🇯🇵|JP 1", {"JP 1"}),
-                                                    explicit_group("g2", "p1", "🇭🇰|HK 1", {"JP 1"})},
-                                                   true),
-                                        false);
+  const auto both = apply_custom_groups(
+      config, "p1",
+      store_with({explicit_group("g1", "p1", "🇯🇵|JP 1", {"JP 1"}), explicit_group("g2", "p1", "🇭🇰|HK 1", {"JP 1"})},
+                 true),
+      false);
   ASSERT_FALSE(both);
   EXPECT_TRUE(en(both.error().message).starts_with("Custom group \"🇭🇰|HK 1\" conflicts")) << en(both.error().message);
   const auto skipped =

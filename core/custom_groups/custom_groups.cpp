@@ -161,8 +161,7 @@ bool detect_config_format(std::string_view text) {
   return {};
 }
 
-[[nodiscard]] Result<> check_group_name_conflicts(const nlohmann::json& tree,
-                                                  std::string_view name) {
+[[nodiscard]] Result<> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name) {
   if (array_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
   if (array_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};

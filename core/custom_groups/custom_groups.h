@@ -44,8 +44,7 @@ bool is_native_singbox(const yaml::Value& doc);
 [[nodiscard]] Result<> validate_custom_groups(std::span<const Group> groups);
 
 // Fails when a subscription group or node of the tree already has the name.
-[[nodiscard]] Result<> check_group_name_conflicts(const nlohmann::json& tree,
-                                                  std::string_view name);
+[[nodiscard]] Result<> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name);
 [[nodiscard]] Result<> check_group_name_conflicts(const yaml::Value& tree, std::string_view name);
 
 // The nodes whose lower-cased name contains the lower-cased filter, in order.

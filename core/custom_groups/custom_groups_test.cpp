@@ -54,10 +54,7 @@ TEST(ValidateCustomGroups, EveryRuleAndItsMessage) {
       {{ok_group(), explicit_group("g2", "p1", "Mine", {"A"})}, identity},
       {with([](Group& g) { g.members.assign(4097, "x"); }), "Group selection too large"},
       {with([](Group& g) { g.filter = std::string(257, 'f'); }), "Group selection too large"},
-      {with([](Group& g) {
-         g.members = {"A", "B", "A"};
-       }),
-       "Select distinct concrete nodes"},
+      {with([](Group& g) { g.members = {"A", "B", "A"}; }), "Select distinct concrete nodes"},
       {with([](Group& g) { g.members.clear(); }), "Select distinct concrete nodes"},
       {{filter_group("g1", "p1", "F", "   ")}, "Name filter is required"},
       {{filter_group("g1", "p1", "F", " hk")}, nullptr},

@@ -55,10 +55,8 @@ bool routing_rules_target(const StoreSchema& store, std::string_view name) {
 
 }  // namespace
 
-[[nodiscard]] Result<> prepare_custom_groups_save(StoreSchema& working,
-                                                  const GroupsSaveRequest& request,
-                                                  const ConfigRender& source_render,
-                                                  const TrialRender& trial_render) {
+[[nodiscard]] Result<> prepare_custom_groups_save(StoreSchema& working, const GroupsSaveRequest& request,
+                                                  const ConfigRender& source_render, const TrialRender& trial_render) {
   const auto& groups = request.groups;
   if (auto valid = validate_custom_groups(groups); !valid) return std::unexpected(std::move(valid.error()));
   if (request.expected != working.custom_groups) return std::unexpected(texts::groups_changed());

@@ -29,9 +29,7 @@ struct GroupsSaveRequest {
 
 // Checks the request against the working copy and replaces its custom groups; the first refusal's
 // message otherwise, the working copy then unchanged.
-[[nodiscard]] Result<> prepare_custom_groups_save(StoreSchema& working,
-                                                  const GroupsSaveRequest& request,
-                                                  const ConfigRender& source_render,
-                                                  const TrialRender& trial_render);
+[[nodiscard]] Result<> prepare_custom_groups_save(StoreSchema& working, const GroupsSaveRequest& request,
+                                                  const ConfigRender& source_render, const TrialRender& trial_render);
 
 }  // namespace velmoran::core::groups

@@ -147,8 +147,7 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
   return view;
 }
 
-[[nodiscard]] Result<GroupResolution> preview_custom_group(const StoreSchema& store, bool safe_mode,
-                                                           const Group& draft,
+[[nodiscard]] Result<GroupResolution> preview_custom_group(const StoreSchema& store, bool safe_mode, const Group& draft,
                                                            std::string_view source_context,
                                                            const ConfigRender& render) {
   if (compute_source_context(store, safe_mode) != source_context) return std::unexpected(texts::source_changed());

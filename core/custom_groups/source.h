@@ -49,10 +49,8 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
 
 // What one draft group would contain once saved, as the engine would receive it; or the
 // refusal of a stale request or an unusable source.
-[[nodiscard]] Result<GroupResolution> preview_custom_group(const StoreSchema& store, bool safe_mode,
-                                                           const Group& draft,
-                                                           std::string_view source_context,
-                                                           const ConfigRender& render);
+[[nodiscard]] Result<GroupResolution> preview_custom_group(const StoreSchema& store, bool safe_mode, const Group& draft,
+                                                           std::string_view source_context, const ConfigRender& render);
 
 // Compact JSON: {"members","missing","error"} and the view's keys in declaration order. The
 // messages are written in the language: these are the replies the dialog shows.

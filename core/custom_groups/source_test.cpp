@@ -62,9 +62,8 @@ TEST(SourceContext, CoversWhatDecidesTheSourceOnly) {
     change(s);
     return compute_source_context(s, false) == token;
   };
-  EXPECT_TRUE(same([](StoreSchema& s) {
-    s.user_rules.push_back({"u", UserRuleKind::Domain, "a.com", "DIRECT", true});
-  }));
+  EXPECT_TRUE(
+      same([](StoreSchema& s) { s.user_rules.push_back({"u", UserRuleKind::Domain, "a.com", "DIRECT", true}); }));
   EXPECT_TRUE(same([](StoreSchema& s) { s.process_rules.push_back({"r", "curl", "DIRECT"}); }));
   EXPECT_TRUE(same([](StoreSchema& s) { s.rule_sets.push_back(RuleSet{}); }));
   EXPECT_TRUE(same([](StoreSchema& s) { s.custom_groups.clear(); }));

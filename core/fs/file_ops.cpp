@@ -303,7 +303,7 @@ IoResult copy_fd(int in, int out, const stdfs::path& target) {
 }  // namespace
 
 std::string unix_nanos_text() {
-  struct timespec ts {};
+  struct timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return "0";
   unsigned __int128 n = static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned>(ts.tv_nsec);
@@ -563,7 +563,7 @@ IoResult remove_file(const stdfs::path& file) {
 }
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -237,8 +237,7 @@ TEST(AtomicWrite, LinkedCopySharesTheFileAndFallsBackToCopying) {
   const auto snapshot = tmp.path() / "store-1.json";
   ASSERT_TRUE(write_file_atomic(source, "first"));
   ASSERT_TRUE(link_file_atomic(snapshot, source));
-  struct stat a {
-  }, b{};
+  struct stat a{}, b{};
   ::stat(source.c_str(), &a);
   ::stat(snapshot.c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -278,17 +277,16 @@ TEST(AtomicWrite, RecycledFileTakesExactlyTheNewBytes) {
   TempDir tmp;
   const auto target = tmp.path() / "store.json";
   auto write_recycling = [&](const stdfs::path& recycle, std::string_view bytes) {
-    return write_file_atomic_from(
-        target, [&](const ByteSink& sink) { sink(bytes); }, &recycle);
+    return write_file_atomic_from(target, [&](const ByteSink& sink) { sink(bytes); }, &recycle);
   };
   ASSERT_TRUE(write_file_atomic(target, "old"));
   const auto big = tmp.path() / "old-big.json";
   put(big, std::string(200000, 'b'), 0600);
-  struct stat recycled {};
+  struct stat recycled{};
   ::stat(big.c_str(), &recycled);
   ASSERT_TRUE(write_recycling(big, "short and new"));
   EXPECT_EQ(slurp(target), "short and new");
-  struct stat now {};
+  struct stat now{};
   ::stat(target.c_str(), &now);
   EXPECT_EQ(now.st_ino, recycled.st_ino);
   EXPECT_EQ(mode_of(target), 0600u);
@@ -491,8 +489,7 @@ TEST(PrivateDir, CreatesMissingParentsPrivateAndForcesExistingModes) {
   ASSERT_TRUE(ensure_private_dir(deep));
   EXPECT_EQ(mode_of(deep), 0700u);
 
-  struct stat before {
-  }, after{};
+  struct stat before{}, after{};
   ::stat(deep.c_str(), &before);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(ensure_private_dir(deep));

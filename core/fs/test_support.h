@@ -50,7 +50,7 @@ inline void put(const std::filesystem::path& p, const std::string& bytes, mode_t
 }
 
 inline mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -229,14 +229,14 @@ class Record {
 
   // Absent key: "missing field `key`"; the array form must reach this field.
   template <class V>
-  Record& required(std::string key, V T::*member, Codec<std::type_identity_t<V>> c = json::codec<V>()) {
+  Record& required(std::string key, V T::* member, Codec<std::type_identity_t<V>> c = json::codec<V>()) {
     add(std::move(key), true, member, std::move(c), {});
     return *this;
   }
 
   // Absent key: the field takes `absent`.
   template <class V>
-  Record& defaulted(std::string key, V T::*member, std::type_identity_t<V> absent,
+  Record& defaulted(std::string key, V T::* member, std::type_identity_t<V> absent,
                     Codec<std::type_identity_t<V>> c = json::codec<V>()) {
     add(std::move(key), false, member, std::move(c), [member, absent](T& t) { t.*member = absent; });
     return *this;
@@ -244,7 +244,7 @@ class Record {
 
   // null or absent key: none. When none, written as null or left out, key included.
   template <class V>
-  Record& optional(std::string key, std::optional<V> T::*member, WhenNone when_none,
+  Record& optional(std::string key, std::optional<V> T::* member, WhenNone when_none,
                    Codec<std::type_identity_t<V>> c = json::codec<V>()) {
     Field f;
     f.key = std::move(key);
@@ -377,7 +377,7 @@ class Record {
   };
 
   template <class V>
-  void add(std::string key, bool required, V T::*member, Codec<V> c, std::function<void(T&)> set_absent) {
+  void add(std::string key, bool required, V T::* member, Codec<V> c, std::function<void(T&)> set_absent) {
     Field f;
     f.key = std::move(key);
     f.required = required;

@@ -68,7 +68,6 @@ std::string_view outbound_word(std::string_view outbound) {
   return "[outbound redacted]";
 }
 
-
 }  // namespace
 
 std::string redact_log_line(std::string_view line) {

@@ -170,8 +170,7 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
   return true;
 }
 
-[[nodiscard]] Result<std::string> render_clash_dns_section(std::string_view config,
-                                                           const DnsSettings& dns) {
+[[nodiscard]] Result<std::string> render_clash_dns_section(std::string_view config, const DnsSettings& dns) {
   if (dns.mode == DnsMode::Inherit) return std::string(config);
   if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
   auto doc = yaml::read(config);
@@ -187,8 +186,6 @@ std::optional<Message> AppDnsChecks::validate_settings(const DnsSettings& dns) c
   return validate_dns_settings(dns, EngineKind::Singbox);
 }
 
-Result<DnsUpstream> AppDnsChecks::validate_upstream(std::string_view text) const {
-  return validate_dns_upstream(text);
-}
+Result<DnsUpstream> AppDnsChecks::validate_upstream(std::string_view text) const { return validate_dns_upstream(text); }
 
 }  // namespace velmoran::core::render

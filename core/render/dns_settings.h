@@ -38,8 +38,7 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
 // Writes the custom settings into the Clash text's `dns` section (nameserver,
 // proxy-server-nameserver, direct-nameserver), keeping the section's other keys. Inherit gives
 // the text back untouched.
-[[nodiscard]] Result<std::string> render_clash_dns_section(std::string_view config,
-                                                           const DnsSettings& dns);
+[[nodiscard]] Result<std::string> render_clash_dns_section(std::string_view config, const DnsSettings& dns);
 // The same on a document already read; answers whether it changed.
 [[nodiscard]] Result<bool> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns);
 

@@ -153,8 +153,8 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
   return size;
 }
 
-[[nodiscard]] Result<> apply_override(OverrideKind kind, std::string_view content, Working& config,
-                                      Deadline deadline, const RenderEnv& env) {
+[[nodiscard]] Result<> apply_override(OverrideKind kind, std::string_view content, Working& config, Deadline deadline,
+                                      const RenderEnv& env) {
   if (env.now() >= deadline) return std::unexpected(script_error_message(failure(ScriptError::Kind::Timeout)));
   if (kind == OverrideKind::Merge) return apply_merge(content, config);
   auto text = config.text();
@@ -165,9 +165,8 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
   return {};
 }
 
-[[nodiscard]] Result<std::string> apply_override(OverrideKind kind, std::string_view content,
-                                                 std::string_view config, Deadline deadline,
-                                                 const RenderEnv& env) {
+[[nodiscard]] Result<std::string> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
+                                                 Deadline deadline, const RenderEnv& env) {
   Working working{std::string(config)};
   if (auto done = apply_override(kind, content, working, deadline, env); !done)
     return std::unexpected(std::move(done.error()));

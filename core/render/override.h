@@ -80,14 +80,13 @@ struct RenderEnv {
 // Applies one override to the configuration text before the deadline. Answers the new text or
 // the failure's message. A deadline already reached answers the timeout message for either kind
 // without reading anything.
-[[nodiscard]] Result<std::string> apply_override(OverrideKind kind, std::string_view content,
-                                                 std::string_view config, Deadline deadline,
-                                                 const RenderEnv& env);
+[[nodiscard]] Result<std::string> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
+                                                 Deadline deadline, const RenderEnv& env);
 
 class Working;
 // The same on the render's working configuration: a merge changes its tree, a script replaces
 // its text.
-[[nodiscard]] Result<> apply_override(OverrideKind kind, std::string_view content, Working& config,
-                                      Deadline deadline, const RenderEnv& env);
+[[nodiscard]] Result<> apply_override(OverrideKind kind, std::string_view content, Working& config, Deadline deadline,
+                                      const RenderEnv& env);
 
 }  // namespace velmoran::core::render

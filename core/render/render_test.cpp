@@ -329,9 +329,7 @@ TEST_F(Pipeline, ACheckAnswersAsTheRender) {
       {"unwritable key, tree changed", long_key, [](StoreSchema& s) { s.engine.flag_emoji = true; }},
       {"unwritable key on sing-box", long_key, [](StoreSchema& s) { s.engine.engine = EngineKind::Singbox; }},
       {"a failing step", "proxies: []\nrules: [\"MATCH,DIRECT,x\"]\n",
-       [](StoreSchema& s) {
-         s.dns = {DnsMode::Custom, {}, {"192.0.2.53"}, {}};
-       }},
+       [](StoreSchema& s) { s.dns = {DnsMode::Custom, {}, {"192.0.2.53"}, {}}; }},
       {"not yaml", "a: [1\n", [](StoreSchema&) {}},
   };
   int failures = 0;

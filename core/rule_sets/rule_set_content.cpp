@@ -154,8 +154,7 @@ std::string wildcard_to_regex(std::string_view entry) {
   return out + "$";
 }
 
-[[nodiscard]] Result<HeadlessRule> convert_classical_rule(RuleSetBehavior behavior,
-                                                          std::string_view entry) {
+[[nodiscard]] Result<HeadlessRule> convert_classical_rule(RuleSetBehavior behavior, std::string_view entry) {
   switch (behavior) {
     case RuleSetBehavior::Domain: return convert_domain(entry);
     case RuleSetBehavior::Ipcidr: return convert_typed("IP-CIDR", text::trim(entry));
@@ -166,8 +165,7 @@ std::string wildcard_to_regex(std::string_view entry) {
   return convert_typed(text::trim(entry.substr(0, comma)), text::trim(entry.substr(comma + 1)));
 }
 
-[[nodiscard]] Result<std::vector<std::string>> parse_rule_set_content(std::string_view text,
-                                                                      RuleSetBehavior behavior) {
+[[nodiscard]] Result<std::vector<std::string>> parse_rule_set_content(std::string_view text, RuleSetBehavior behavior) {
   if (text.size() > kRuleSetMaxBytes) return Refusal(texts::too_large());
   text = text::trim(text);
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

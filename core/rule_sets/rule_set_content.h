@@ -35,12 +35,10 @@ nlohmann::json headless_rule_json(const HeadlessRule& rule);
 
 // The entry list of a rule-set text (YAML with a `payload` list, or one entry per line), trimmed,
 // without repeats, in order of first appearance; or the refusal's message.
-[[nodiscard]] Result<std::vector<std::string>> parse_rule_set_content(std::string_view text,
-                                                                      RuleSetBehavior behavior);
+[[nodiscard]] Result<std::vector<std::string>> parse_rule_set_content(std::string_view text, RuleSetBehavior behavior);
 
 // One entry read under the behavior (all three behaviors, despite the name).
-[[nodiscard]] Result<HeadlessRule> convert_classical_rule(RuleSetBehavior behavior,
-                                                          std::string_view entry);
+[[nodiscard]] Result<HeadlessRule> convert_classical_rule(RuleSetBehavior behavior, std::string_view entry);
 
 // 1..253 bytes; labels of 1..63 ASCII letters, digits, "-" and "_", not starting or ending in "-".
 bool is_valid_rule_domain(std::string_view text);

@@ -99,8 +99,7 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return true;
 }
 
-[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc,
-                                                    std::span<const RuleSet> sets) {
+[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return false;
   if (!doc.is_object()) return Refusal(texts::config_not_an_object());
   auto selected = check_rule_set_cache(doc, sets);
@@ -147,8 +146,7 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return true;
 }
 
-[[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config,
-                                                         std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = yaml::read(config);
   if (!doc) return Refusal(texts::invalid_config_yaml());
@@ -160,8 +158,7 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return std::move(*text);
 }
 
-[[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config,
-                                                           std::span<const RuleSet> sets) {
+[[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = read_strict_json(config);
   if (!doc) return Refusal(texts::invalid_config_json());

@@ -30,10 +30,8 @@ std::string rule_set_tag(std::string_view id);
 // The configuration text with the selected sets, or the refusal's message. Text that gains
 // nothing comes back byte for byte; otherwise the whole document is written anew (YAML in the
 // document's own key order for mihomo, compact JSON with keys in byte order for sing-box).
-[[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config,
-                                                         std::span<const RuleSet> sets);
-[[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config,
-                                                           std::span<const RuleSet> sets);
+[[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets);
+[[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets);
 
 // The same on a configuration already read; answers whether the tree changed.
 [[nodiscard]] Result<bool> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets);

@@ -434,8 +434,7 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   return {};
 }
 
-[[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config,
-                                                         const RuntimeSettings& settings) {
+[[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings) {
   if (settings.engine == EngineKind::Singbox) return apply_singbox(config, settings);
   return apply_clash(config, settings);
 }

@@ -41,8 +41,7 @@ struct RuntimeSettings {
 // `dns.listen`; sing-box inbounds of every kind, `services` and `experimental.v2ray_api`), its
 // built-in servers are removed, and the only controller is ours: the profile's controller, secret
 // and web-UI keys are removed or replaced, also when no controller port is known.
-[[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config,
-                                                         const RuntimeSettings& settings);
+[[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings);
 
 // The same on a configuration already read: the mihomo form as its YAML tree, the sing-box form
 // as its JSON tree (which must be an object).

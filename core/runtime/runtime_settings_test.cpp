@@ -396,8 +396,8 @@ TEST(SingboxRuntime, TheUsersModeRoutesAndReplacesTheProfilesDefault) {
     EXPECT_EQ(runtime::apply(once, s), once) << mode;
   }
   // Without a selector or a direct outbound: global takes the final outbound, direct gets one of its own.
-  const json bare = json::parse(apply(R"({"outbounds":[{"type":"vless","tag":"direct"}],"route":{"final":"direct"}})",
-                                      singbox()));
+  const json bare =
+      json::parse(apply(R"({"outbounds":[{"type":"vless","tag":"direct"}],"route":{"final":"direct"}})", singbox()));
   EXPECT_EQ(bare["outbounds"][1], json::parse(R"({"type":"direct","tag":"direct-mode"})"));
   EXPECT_EQ(bare["route"]["rules"], json::parse(R"([{"clash_mode":"Direct","outbound":"direct-mode"},
       {"clash_mode":"Global","outbound":"direct"}])"));

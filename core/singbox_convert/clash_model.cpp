@@ -204,16 +204,14 @@ yaml::Value tag_member(const yaml::Value& v) {
   return m;
 }
 
-constexpr std::string_view kProxyKeys[] = {"name",     "type",     "server",  "port",    "cipher",
-                                          "password", "uuid",     "alter_id", "username", "tls",
-                                          "network",  "udp",      "sni",      "skip-cert-verify",
-                                          "ws-opts",  "servername", "alterId"};
+constexpr std::string_view kProxyKeys[] = {
+    "name", "type",    "server", "port", "cipher",           "password", "uuid",       "alter_id", "username",
+    "tls",  "network", "udp",    "sni",  "skip-cert-verify", "ws-opts",  "servername", "alterId"};
 static_assert(std::size(kProxyKeys) <= EntryReader::kMaxDeclared);
 
-constexpr std::string_view kGroupKeys[] = {"name",  "type",          "proxies",         "url",
-                                          "interval", "tolerance",   "include-all-proxies", "include-all",
-                                          "use",   "filter",          "disable-udp",     "expected-status",
-                                          "lazy",  "default-selected"};
+constexpr std::string_view kGroupKeys[] = {
+    "name",        "type", "proxies", "url",         "interval",        "tolerance", "include-all-proxies",
+    "include-all", "use",  "filter",  "disable-udp", "expected-status", "lazy",      "default-selected"};
 static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
 
 [[nodiscard]] std::expected<ClashProxy, std::string> read_proxy(const yaml::Value& v) {
@@ -340,7 +338,6 @@ bool is_integer_zero(const Json& v) {
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 
 std::optional<std::uint64_t> parse_plain_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

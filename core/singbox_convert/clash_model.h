@@ -41,7 +41,7 @@ struct ClashProxy {
   std::optional<Json> ws_opts;  // kept whole
   std::optional<std::string> servername;
   std::optional<std::int64_t> alterId;  // key `alterId`, a field of its own
-  Json extra;  // an object once a key is kept; null (no keys) until then
+  Json extra;                           // an object once a key is kept; null (no keys) until then
 
   // The value of an undeclared key, or nullptr.
   const Json* find_extra(std::string_view key) const;

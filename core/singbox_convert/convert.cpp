@@ -38,7 +38,8 @@ bool switched_on(const yaml::Value* section) {
 std::vector<Message> refused_sections(const yaml::Value& root) {
   std::vector<Message> labels;
   if (const yaml::Value* dns = root.find("dns"); dns && !json_null(*dns)) labels.push_back(texts::dns_section());
-  if (const yaml::Value* hosts = root.find("hosts"); hosts && !json_null(*hosts) && !(hosts->is_mapping() && hosts->size() == 0))
+  if (const yaml::Value* hosts = root.find("hosts");
+      hosts && !json_null(*hosts) && !(hosts->is_mapping() && hosts->size() == 0))
     labels.push_back(texts::hosts_section());
   if (switched_on(root.find("sniffer"))) labels.push_back(texts::sniffer_section());
   if (switched_on(root.find("tun"))) labels.push_back(texts::tun_section());

@@ -243,7 +243,8 @@ TEST(Conversion, ProfileIsReadAsItsJsonForm) {
        "Switching to sing-box would drop resolution semantics for: hosts (local host mappings). Keep using mihomo, "
        "or remove these sections from the profile and retry"},
       {"proxies: []\ndns: -.inf\nhosts: {}", nullptr},
-      {"proxies: []\nrules: !t [MATCH,DIRECT]", "Parse failed: Invalid `rules` section type: expected list, got object"},
+      {"proxies: []\nrules: !t [MATCH,DIRECT]",
+       "Parse failed: Invalid `rules` section type: expected list, got object"},
       {"proxies: []\nrules: .inf", nullptr},
       {"proxies: []\nrules: [.nan]", "Parse failed: rules entry 1: expected string rule, got null"},
       {"proxies: []\nrules: [!t MATCH]", "Parse failed: rules entry 1: expected string rule, got object"},

@@ -56,8 +56,7 @@ std::optional<Message> bypass_entry_refusal(std::string_view entry) {
   return std::nullopt;
 }
 
-[[nodiscard]] Result<std::vector<std::string>> validate_proxy_bypass_list(
-    const std::vector<std::string>& texts) {
+[[nodiscard]] Result<std::vector<std::string>> validate_proxy_bypass_list(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   std::set<std::string> keys;
   for (const std::string& raw : texts) {

@@ -23,8 +23,7 @@ inline constexpr std::size_t kMaxBypassEntries = 128;
 // ASCII letter case; "<local>" in any case becomes "<local>". Refused: an entry longer than 253
 // bytes, one that begins with "-", the word "empty" in any case, any character other than ASCII
 // letters, digits and * - . / : [ ] _, and more than 128 entries. The first refusal ends the check.
-[[nodiscard]] Result<std::vector<std::string>> validate_proxy_bypass_list(
-    const std::vector<std::string>& texts);
+[[nodiscard]] Result<std::vector<std::string>> validate_proxy_bypass_list(const std::vector<std::string>& texts);
 
 // The same rules for one entry as it stands (no trimming): none when it is acceptable.
 std::optional<Message> bypass_entry_refusal(std::string_view entry);

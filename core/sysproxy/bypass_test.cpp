@@ -81,7 +81,9 @@ TEST(SnapshotRefusal, RefusesWhatWouldChangeTheCommand) {
   // The user's own system bypass lines go back as they were, whatever their characters: the script
   // quotes every word.
   ServiceSnapshot own;
-  own.bypass = "b\xc3\xbc" "cher.example\n*.corp.example\n10.0.0.0/8\nEmptyish\na;touch x";
+  own.bypass =
+      "b\xc3\xbc"
+      "cher.example\n*.corp.example\n10.0.0.0/8\nEmptyish\na;touch x";
   EXPECT_FALSE(snapshot_refusal("Wi-Fi", own));
 
   struct Case {
@@ -98,18 +100,9 @@ TEST(SnapshotRefusal, RefusesWhatWouldChangeTheCommand) {
       {"-setwebproxy", {}, texts::unsafe_service_name},
       {std::string("Wi\0Fi", 5), {}, texts::unsafe_service_name},
       {"Wi-Fi\nx", {}, texts::unsafe_service_name},
-      {"Wi-Fi", with([](ServiceSnapshot& s) {
-         s.secure = ProxyEndpoint{"-x", 80};
-       }),
-       texts::unsafe_proxy_host},
-      {"Wi-Fi", with([](ServiceSnapshot& s) {
-         s.socks = ProxyEndpoint{"h\x7f", 80};
-       }),
-       texts::unsafe_proxy_host},
-      {"Wi-Fi", with([](ServiceSnapshot& s) {
-         s.web = ProxyEndpoint{"h", 0};
-       }),
-       texts::zero_proxy_port},
+      {"Wi-Fi", with([](ServiceSnapshot& s) { s.secure = ProxyEndpoint{"-x", 80}; }), texts::unsafe_proxy_host},
+      {"Wi-Fi", with([](ServiceSnapshot& s) { s.socks = ProxyEndpoint{"h\x7f", 80}; }), texts::unsafe_proxy_host},
+      {"Wi-Fi", with([](ServiceSnapshot& s) { s.web = ProxyEndpoint{"h", 0}; }), texts::zero_proxy_port},
       // "Empty" is networksetup's word for clearing the list.
       {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "a.example\nEmpty"; }), texts::bypass_invalid},
       {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "-flag"; }), texts::bypass_invalid},

@@ -50,7 +50,7 @@ template <class T>
 using ElementReader = std::function<Status(Reader&, T&)>;
 
 template <class T, class V>
-ElementReader<T> element(V T::*member, Codec<V> c) {
+ElementReader<T> element(V T::* member, Codec<V> c) {
   return [member, c](Reader& r, T& t) { return c.read(r, t.*member); };
 }
 

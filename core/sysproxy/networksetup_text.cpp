@@ -23,7 +23,6 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 
 using text::parse_plus_decimal;
 
-
 ArgumentWords set_endpoint(std::string_view verb, const std::string& service, std::string_view host,
                            std::uint16_t port) {
   return {std::string(verb), service, std::string(host), fmt::format("{}", port)};

@@ -18,8 +18,8 @@ TEST(Lowercase, FullDefaultMappingOfWholeText) {
   } cases[] = {
       {"HK Node 01", "hk node 01"},
       {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // U+0130 -> i + combining dot above (full mapping)
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος, final sigma
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: sigma not final -> σ
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},            // ΟΔΟΣ -> οδος, final sigma
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                            // ΣΑ: sigma not final -> σ
       {"\xC3\x84PFEL \xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA4pfel \xE6\x97\xA5\xE6\x9C\xAC"},  // Ä, CJK unchanged
       {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},                            // fullwidth ＡＢ -> ａｂ
       {"A\xFF\xC3\x84", "a\xFF\xC3\xA4"},  // an ill-formed byte passes through

@@ -57,7 +57,7 @@ std::optional<std::int64_t> digits(std::string_view s) {
 
 std::string local_date_key(std::chrono::system_clock::time_point t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
+  struct tm tm{};
   ::tzset();
   if (::localtime_r(&secs, &tm) == nullptr) ::gmtime_r(&secs, &tm);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);

@@ -26,7 +26,7 @@ ReadOutcome read_stats_file(const std::filesystem::path& path, std::string& out)
   out.clear();
   auto fd = fs::open_private_file(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return ReadOutcome::Content;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxLoadBytes) {
     ::close(*fd);
     return ReadOutcome::Oversized;

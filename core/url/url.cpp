@@ -20,7 +20,8 @@ constexpr int kEof = -1;
 bool is_single_dot_segment(std::string_view s) { return s == "." || text::ascii_iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") || text::ascii_iequals(s, "%2e%2e");
+  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") ||
+         text::ascii_iequals(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view s) {

@@ -43,8 +43,7 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return out;
 }
 
-[[nodiscard]] Result<bool> inject_process_rules_clash(yaml::Value& doc,
-                                                      std::span<const ProcessRule> rules,
+[[nodiscard]] Result<bool> inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules,
                                                       const DropLineSink& sink) {
   if (rules.empty()) return false;
   const auto filtered = filter_process_rules(rules, collect_names(doc, {{"proxy-groups", "name"}}));
@@ -81,8 +80,7 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return std::move(*text);
 }
 
-[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree,
-                                                        std::span<const ProcessRule> rules,
+[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
                                                         const DropLineSink& sink) {
   if (rules.empty()) return false;
   const auto filtered = filter_process_rules(rules, collect_names(tree, {{"outbounds", "tag"}}));

@@ -41,21 +41,21 @@ void write_to_stderr(std::string_view line);
 // mihomo: known names are the groups of `proxy-groups`; the document keeps its key order and
 // `rules` keeps its place. The error is the YAML reader's or writer's own text, or "rules must be
 // a list" when the configuration's `rules` is something else.
-[[nodiscard]] Result<std::string> inject_process_rules_clash(
-    std::string_view config, std::span<const ProcessRule> rules, const DropLineSink& sink = write_to_stderr);
+[[nodiscard]] Result<std::string> inject_process_rules_clash(std::string_view config,
+                                                             std::span<const ProcessRule> rules,
+                                                             const DropLineSink& sink = write_to_stderr);
 
 // The same on a configuration already read; answers whether the tree changed.
-[[nodiscard]] Result<bool> inject_process_rules_clash(yaml::Value& doc,
-                                                      std::span<const ProcessRule> rules,
+[[nodiscard]] Result<bool> inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules,
                                                       const DropLineSink& sink = write_to_stderr);
 
 // sing-box: known names are the tags of `outbounds`; the output is compact JSON with keys in
 // byte order. The error is the JSON reader's text, "route must be an object" or the route-rule
 // builder's message.
-[[nodiscard]] Result<std::string> inject_process_rules_singbox(
-    std::string_view config, std::span<const ProcessRule> rules, const DropLineSink& sink = write_to_stderr);
-[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree,
-                                                        std::span<const ProcessRule> rules,
+[[nodiscard]] Result<std::string> inject_process_rules_singbox(std::string_view config,
+                                                               std::span<const ProcessRule> rules,
+                                                               const DropLineSink& sink = write_to_stderr);
+[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
                                                         const DropLineSink& sink = write_to_stderr);
 
 }  // namespace velmoran::core::rules

@@ -102,8 +102,7 @@ text::NameList collect_rule_targets(const nlohmann::json& tree) {
   return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
-[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree,
-                                                              const nlohmann::json& match,
+[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
                                                               std::string_view target) {
   if (target.empty() || !is_plain_target(target)) return std::unexpected(texts::invalid_rule_target());
   nlohmann::json rule = nlohmann::json::object();
@@ -157,8 +156,7 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   return true;
 }
 
-[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree,
-                                                     std::span<const UserRule> rules) {
+[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree, std::span<const UserRule> rules) {
   if (rules.empty()) return false;
   std::vector<std::string_view> wanted;
   wanted.reserve(rules.size());
@@ -189,8 +187,8 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   return true;
 }
 
-[[nodiscard]] Result<std::string> inject_user_rules(std::string_view config,
-                                                    std::span<const UserRule> rules, bool singbox) {
+[[nodiscard]] Result<std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                    bool singbox) {
   if (rules.empty()) return std::string(config);
   if (singbox) {
     auto tree = read_config_tree(config);

@@ -31,21 +31,19 @@ text::NameList collect_rule_targets(const yaml::Value& tree);
 // Puts the enabled user rules whose value and target are usable ahead of the configuration's
 // rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form.
 // The refusals are English only, except those of the route-rule builder.
-[[nodiscard]] Result<std::string> inject_user_rules(std::string_view config,
-                                                    std::span<const UserRule> rules, bool singbox);
+[[nodiscard]] Result<std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                    bool singbox);
 // The same on a configuration already read: the Clash form keeps the document's key order.
 // Answers whether the tree changed: a list without a usable rule leaves it alone and refuses
 // nothing, whatever the configuration's own rules hold.
 [[nodiscard]] Result<bool> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules);
-[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& doc,
-                                                     std::span<const UserRule> rules);
+[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& doc, std::span<const UserRule> rules);
 
 // The sing-box route rule for a match object and a target: a logical "and" of the match and two
 // inverted mode conditions (off in direct and global mode), with `action` "reject" for "REJECT"
 // and `outbound` for any other target. A "DIRECT" target makes sure the tree has an outbound
 // tagged "DIRECT" (appended once when missing).
-[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree,
-                                                              const nlohmann::json& match,
+[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
                                                               std::string_view target);
 
 }  // namespace velmoran::core::rules

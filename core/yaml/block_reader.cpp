@@ -115,9 +115,7 @@ class BlockFormReader {
   }
 
  private:
-  bool at_break(const char* q) const {
-    return q == end_ || *q == '\n' || (*q == '\r' && q + 1 < end_ && q[1] == '\n');
-  }
+  bool at_break(const char* q) const { return q == end_ || *q == '\n' || (*q == '\r' && q + 1 < end_ && q[1] == '\n'); }
   // A blank or the end of the line after an indicator ("-", ":"). A tab is left to the events
   // reader.
   bool blank_or_break(const char* q) const { return at_break(q) || *q == ' '; }
@@ -422,7 +420,8 @@ class BlockFormReader {
   };
 
   static std::uint64_t text_key_bit(const std::string& s) {
-    const std::size_t ends = s.empty() ? 0 : static_cast<unsigned char>(s.front()) * 3u + static_cast<unsigned char>(s.back());
+    const std::size_t ends =
+        s.empty() ? 0 : static_cast<unsigned char>(s.front()) * 3u + static_cast<unsigned char>(s.back());
     return std::uint64_t{1} << ((s.size() * 7 + ends) & 63);
   }
 

@@ -222,8 +222,7 @@ TEST(YamlBlockForm, NestingAtTheLimitIsReadAlike) {
     std::string block;
     for (int i = 0; i < depth; ++i) block += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
     readings_agree(block);
-    readings_agree(std::string(static_cast<std::size_t>(depth) - 1, '[') + "x" + std::string(depth - 1, ']') +
-                   "\n");
+    readings_agree(std::string(static_cast<std::size_t>(depth) - 1, '[') + "x" + std::string(depth - 1, ']') + "\n");
     readings_agree("a: " + std::string(static_cast<std::size_t>(depth) - 1, '[') + std::string(depth - 1, ']') + "\n");
   }
   // A large mapping finds its duplicates through its index as the events reading does.

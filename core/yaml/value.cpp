@@ -169,7 +169,6 @@ Value& dropped(Value v) {
 
 void Value::push_back(Value v) { items().push_back(std::move(v)); }
 
-
 Value& Value::set(std::string_view key, Value v) {
   if (kind_ != Kind::mapping) return dropped(std::move(v));
   if (Value* existing = find(key)) {
@@ -210,7 +209,6 @@ bool Value::erase(std::string_view key) {
   }
   return false;
 }
-
 
 void Value::sort_keys() {
   switch (kind_) {

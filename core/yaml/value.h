@@ -25,8 +25,8 @@ class Value {
   Value(std::nullptr_t) noexcept;  // NOLINT(google-explicit-constructor)
   Value(bool b) noexcept;          // NOLINT(google-explicit-constructor)
   template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
-  noexcept {  // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T n) noexcept {  // NOLINT(google-explicit-constructor)
     kind_ = Kind::integer;
     if constexpr (std::is_unsigned_v<T>) {
       big_unsigned_ = static_cast<std::uint64_t>(n) > std::uint64_t(INT64_MAX);

@@ -49,10 +49,10 @@ inline constexpr std::size_t kMaxFlowLine = 65536;
 // U+2029 end a line), more than one document, a duplicate key in a mapping, an alias
 // without its anchor, a value that does not fit its core-schema tag (!!int, !!bool, ...), a tag
 // with a character outside ASCII, and input past the limits. An error names the parser's place:
-// line and column, counted in characters from 1. Anchors and aliases are expanded, and so are merge keys, as the engine's
-// reader applies them: a plain "<<" key (or one tagged !!merge) whose value is a mapping or a list
-// of mappings; the mapping's own keys win, then the merged mappings in their order, and the merged
-// entries take the merge key's place (a merge of anything else is refused). A quoted "<<" is text.
+// line and column, counted in characters from 1. Anchors and aliases are expanded, and so are merge keys, as the
+// engine's reader applies them: a plain "<<" key (or one tagged !!merge) whose value is a mapping or a list of
+// mappings; the mapping's own keys win, then the merged mappings in their order, and the merged entries take the merge
+// key's place (a merge of anything else is refused). A quoted "<<" is text.
 [[nodiscard]] std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits = {});
 
 // Writes a document in block style: two-space indentation, "- " items, keys in the tree's

@@ -203,13 +203,14 @@ TEST(YamlRead, TextsOutsideYamlAreRefusedAtTheirPlace) {
       // Anchor names are letters, digits, "-" and "_".
       {"a: &a.b 1\n", "did not find expected alphabetic or numeric character while scanning an anchor", 1, 6},
       // An implicit key is at most 1024 characters long and on one line.
-      {"a: 1\n" + std::string(1100, 'k') + ": v\n", "could not find expected ':' while scanning a simple key", 2,
-       1101},
+      {"a: 1\n" + std::string(1100, 'k') + ": v\n", "could not find expected ':' while scanning a simple key", 2, 1101},
       {"{a\n: 1}\n", "did not find expected ',' or '}' while parsing a flow mapping", 2, 1},
       {": x\n", "did not find expected key while parsing a block mapping", 1, 1},
       {"%FOO bar\n---\na: 1\n", "found unknown directive name while scanning a directive", 1, 5},
       // A byte-order mark after the text's start is not a mark.
-      {"a: 1\n\xEF\xBB\xBF" "b: 2\n", "did not find expected key while parsing a block mapping", 2, 2},
+      {"a: 1\n\xEF\xBB\xBF"
+       "b: 2\n",
+       "did not find expected key while parsing a block mapping", 2, 2},
       // NEL (U+0085) breaks the line, so "y" stands alone on a line of its own.
       {"a: x\xC2\x85y\n", "could not find expected ':' while scanning a simple key", 3, 1},
       // An escape names a whole code point ("\U0001F600"); half of a surrogate pair is none.
@@ -393,8 +394,8 @@ TEST(YamlLimits, LongFlowLinesAreRead) {
   // finds no key.
   auto key = read("[" + items + "]: value\n");
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().text(), fmt::format("mapping values are not allowed in this context at line 1 column {}",
-                                            items.size() + 3));
+  EXPECT_EQ(key.error().text(),
+            fmt::format("mapping values are not allowed in this context at line 1 column {}", items.size() + 3));
   // The same size is fine as JSON, across lines, or without flow content.
   std::string json_items;
   while (json_items.size() < 70'000) json_items += "\"item\",";
@@ -756,8 +757,8 @@ TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(write(Value(std::string("ok \xC3"))).has_value());  // the quoted path checks too
   // Every ill-formed sequence is refused, at the edges of each well-formed range too, where a plain
   // string stands and where a quoted one does.
-  for (const char* bad : {"\xC1\xBF", "\xC2", "\xC2\x41", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF", "\xF0\x8F\xBF\xBF",
-                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x90\x80", "\x80", "\xBF"}) {
+  for (const char* bad : {"\xC1\xBF", "\xC2", "\xC2\x41", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF",
+                          "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x90\x80", "\x80", "\xBF"}) {
     for (const std::string& text : {"name " + std::string(bad) + " x", "1 " + std::string(bad)}) {
       auto refused = write(Value(text));
       ASSERT_FALSE(refused.has_value()) << text;

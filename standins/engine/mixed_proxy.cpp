@@ -219,8 +219,7 @@ class Session {
       reply(0x07);
       return;
     }
-    forward(
-        "Socks5", host, port, {}, [&] { return reply(0x00); }, [&] { reply(0x05); });
+    forward("Socks5", host, port, {}, [&] { return reply(0x00); }, [&] { reply(0x05); });
   }
 
   void http() {
@@ -288,8 +287,7 @@ class Session {
       out += h + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
-    forward(
-        "HTTP", host, port, out, [] { return true; }, bad_gateway);
+    forward("HTTP", host, port, out, [] { return true; }, bad_gateway);
   }
 
   Engine& engine_;

@@ -125,8 +125,6 @@ std::string uuid4() {
   return out;
 }
 
-
-
 namespace {
 
 using velmoran::core::text::hex_value;

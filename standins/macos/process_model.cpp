@@ -150,7 +150,7 @@ std::time_t boot_time() {
 std::optional<Process> live_process(pid_t pid, const FileRequest& files,
                                     const std::map<std::uint64_t, KernelSocket>& sockets, std::time_t boot) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   const std::string stat_text = read_file(dir / "stat");
   const auto paren = stat_text.rfind(')');

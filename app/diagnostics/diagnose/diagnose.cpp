@@ -126,21 +126,25 @@ std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint1
   } else if (const auto* p = std::get_if<sysproxy::InspectionPartial>(&*inspection)) {
     label = "mismatch";
     std::vector<std::string> parts;
-    if (!p->configured.empty()) parts.push_back(localized(texts::part_configured(fmt::format("{}", fmt::join(p->configured, ", ")))));
-    if (!p->partial.empty()) parts.push_back(localized(texts::part_partial(fmt::format("{}", fmt::join(p->partial, ", ")))));
+    if (!p->configured.empty())
+      parts.push_back(localized(texts::part_configured(fmt::format("{}", fmt::join(p->configured, ", ")))));
+    if (!p->partial.empty())
+      parts.push_back(localized(texts::part_partial(fmt::format("{}", fmt::join(p->partial, ", ")))));
     if (!p->off.empty()) parts.push_back(localized(texts::part_off(fmt::format("{}", fmt::join(p->off, ", ")))));
     std::optional<std::string> fix;
     if (tun == "ready")
       fix = "disable_sysproxy";
     else if (tun == "off")
       fix = running ? "enable_sysproxy" : "disable_sysproxy";
-    row = failed_row("sysproxy", localized(texts::partial(std::to_string(port), fmt::format("{}", fmt::join(parts, sep)))), fix);
+    row = failed_row("sysproxy",
+                     localized(texts::partial(std::to_string(port), fmt::format("{}", fmt::join(parts, sep)))), fix);
   } else {
     const auto& c = std::get<sysproxy::InspectionConflicting>(*inspection);
     label = "mismatch";
     const bool all = c.http_all && c.https_all && c.socks_all;
     if (!c.automatic.empty() && (c.mismatched.empty() || all)) {
-      row = failed_row("sysproxy", localized(texts::automatic(fmt::format("{}", fmt::join(c.automatic, ", ")))), std::nullopt);
+      row = failed_row("sysproxy", localized(texts::automatic(fmt::format("{}", fmt::join(c.automatic, ", ")))),
+                       std::nullopt);
     } else {
       std::vector<std::string> protocols;
       if (!c.http_all) protocols.push_back("HTTP");
@@ -151,7 +155,8 @@ std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint1
         for (const auto& name : *list)
           if (std::find(affected.begin(), affected.end(), name) == affected.end()) affected.push_back(name);
       row = failed_row("sysproxy",
-                       localized(texts::not_all(fmt::format("{}", fmt::join(protocols, " / ")), std::to_string(port), fmt::format("{}", fmt::join(affected, ", ")))),
+                       localized(texts::not_all(fmt::format("{}", fmt::join(protocols, " / ")), std::to_string(port),
+                                                fmt::format("{}", fmt::join(affected, ", ")))),
                        std::nullopt);
     }
   }
@@ -375,11 +380,10 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
       rec.push(
           failed_row("proxied_traffic", localized(texts::probe_status(std::to_string(answer->status))), std::nullopt));
     else
-      rec.push(failed_row(
-          "proxied_traffic",
-          localized(texts::proxied_failed(answer ? texts::probe_status_code(probe_url, answer->status)
-                                                 : core::Message::verbatim(answer.error().text))),
-          std::nullopt));
+      rec.push(failed_row("proxied_traffic",
+                          localized(texts::proxied_failed(answer ? texts::probe_status_code(probe_url, answer->status)
+                                                                 : core::Message::verbatim(answer.error().text))),
+                          std::nullopt));
   } else {
     rec.dependency_not_ready("proxied_traffic");
   }

@@ -281,7 +281,7 @@ PathProbe engine_path(DiagnoseHost& host, const std::optional<bridge::Controller
 }
 
 bool hosts_override(const std::string& name) {
-  struct stat st {};
+  struct stat st{};
   if (::stat("/etc/hosts", &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kHostsCap) return false;
   std::ifstream in("/etc/hosts", std::ios::binary);
   if (!in) return false;

@@ -13,7 +13,8 @@
 
 namespace velmoran::app::bridge {
 
-[[nodiscard]] Result<ControllerEndpoint> require_controller_endpoint(const std::optional<ControllerEndpoint>& snapshot) {
+[[nodiscard]] Result<ControllerEndpoint> require_controller_endpoint(
+    const std::optional<ControllerEndpoint>& snapshot) {
   if (!snapshot) return fail(texts::core_not_running());
   return *snapshot;
 }
@@ -154,7 +155,7 @@ std::string controller_json_text(std::string_view body) {
 }
 
 [[nodiscard]] Result<std::string> controller_get_text(const ControllerEndpoint& endpoint, std::string_view path,
-                                                     const ControllerClient& client) {
+                                                      const ControllerClient& client) {
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)
@@ -165,7 +166,7 @@ std::string controller_json_text(std::string_view body) {
 }
 
 [[nodiscard]] Result<nlohmann::json> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path,
-                                                        const ControllerClient& client) {
+                                                         const ControllerClient& client) {
   auto body = controller_get_text(endpoint, path, client);
   if (!body) return fail(body.error());
   auto value = parse_controller_json(*body);

@@ -35,8 +35,7 @@ struct ControllerEndpoint {
 };
 
 // The endpoint of the supervisor's snapshot, or texts::core_not_running when it holds none.
-[[nodiscard]] Result<ControllerEndpoint> require_controller_endpoint(
-    const std::optional<ControllerEndpoint>& snapshot);
+[[nodiscard]] Result<ControllerEndpoint> require_controller_endpoint(const std::optional<ControllerEndpoint>& snapshot);
 
 // "/" and the segment for each segment, leading "/" removed, every byte percent-encoded except
 // A-Z a-z 0-9 - . _ ~ ("%" and two upper-case hex digits).
@@ -140,11 +139,11 @@ std::string controller_json_text(std::string_view body);
 // requested: "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}".
 // `client` may raise the body limit of a large reply.
 [[nodiscard]] Result<std::string> controller_get_text(const ControllerEndpoint& endpoint, std::string_view path,
-                                                     const ControllerClient& client = {});
+                                                      const ControllerClient& client = {});
 // The same decoded as JSON (parse_controller_json); a body that does not decode fails with
 // "decode {path}: {parser message}".
 [[nodiscard]] Result<nlohmann::json> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path,
-                                                        const ControllerClient& client = {});
+                                                         const ControllerClient& client = {});
 
 // Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
 // other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection:

@@ -458,8 +458,9 @@ TEST(ControllerFailures, NothingCarriesTheSecretOnceItsHolderHasEnded) {
     hooks.connect_failed = [&] { ++refused; };
     const auto target = stream_target(kTrafficStream, endpoint);
     std::jthread reader([&](std::stop_token stop) {
-      run_stream_reader(target.url, handle, target.params, [](std::optional<std::string_view>) {}, hooks,
-                        platform::system_clock(), stop);
+      run_stream_reader(
+          target.url, handle, target.params, [](std::optional<std::string_view>) {}, hooks, platform::system_clock(),
+          stop);
     });
     EXPECT_TRUE(test::wait_until([&] { return refused >= 2; }, 30s));
     handle->stop();

@@ -492,7 +492,8 @@ TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {
             "23:59:58 [warning] first\n23:59:58 [info] untyped, with a very long type of twenty characters below\n"
             "23:59:58 [twenty-characters-xx] whole type\n"
             "23:59:58 [warn\\ning] a\\n23:59:58 [error] forged\\r\\x1b[31m \\\\ done\n"
-            "23:59:58 [info] " + long_payload + "\\n\n");
+            "23:59:58 [info] " +
+                long_payload + "\\n\n");
   EXPECT_EQ(core::fs::testing::slurp(logs / "2026-03-08.log"), "00:00:01 [info] after midnight\n");
 
   // A link planted where the day's file goes is not followed: the line is dropped.
@@ -547,10 +548,11 @@ TEST(Stats, SamplesOfAFrame) {
   ASSERT_EQ(twice->size(), 1u);
   EXPECT_EQ((*twice)[0].upload, 9u);
   EXPECT_EQ((*twice)[0].domain, "unknown");
-  for (const char* dropped : {R"({"connections":[{"id":"a"},{"upload":1}]})", R"({"connections":[{"id":1}]})",
-                              R"({"connections":[5]})", R"({"connections":null})", "[]", "x",
-                              R"({"connections":[{"id":"a","chains":["n",]}]})", R"({"connections":[{"id":"a"}],"memory":})",
-                              R"({"connections":[{"id":"a"}],"connections":null})", R"({"connections":[]} x)"})
+  for (const char* dropped :
+       {R"({"connections":[{"id":"a"},{"upload":1}]})", R"({"connections":[{"id":1}]})", R"({"connections":[5]})",
+        R"({"connections":null})", "[]", "x", R"({"connections":[{"id":"a","chains":["n",]}]})",
+        R"({"connections":[{"id":"a"}],"memory":})", R"({"connections":[{"id":"a"}],"connections":null})",
+        R"({"connections":[]} x)"})
     EXPECT_EQ(parse_stats_frame(dropped), std::nullopt) << dropped;
 }
 

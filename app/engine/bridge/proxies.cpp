@@ -453,15 +453,16 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
   return {DelayClass::ok, *d, {}};
 }
 
-[[nodiscard]] Result<std::map<std::string, std::uint64_t>> group_delay_request(
-    const ControllerEndpoint& endpoint, std::string_view group) {
+[[nodiscard]] Result<std::map<std::string, std::uint64_t>> group_delay_request(const ControllerEndpoint& endpoint,
+                                                                               std::string_view group) {
   const std::string path =
       fmt::format("{}?url={}&timeout=5000", controller_path({"/group", group, "delay"}), kPrimaryProbeUrl);
   ControllerClient client;
   client.overall_limit = std::chrono::seconds(30);
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
-    if (reply.error().kind == ControllerFailureKind::body) return fail(core::Message::verbatim(reply.error().description));
+    if (reply.error().kind == ControllerFailureKind::body)
+      return fail(core::Message::verbatim(reply.error().description));
     return fail(texts::group_delay_failed(group, reply.error().description));
   }
   auto body = parse_controller_json(reply->body);
@@ -516,8 +517,8 @@ std::optional<std::string> config_final_target(std::string_view config) {
   return std::nullopt;
 }
 
-[[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(
-    const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback) {
+[[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(const ControllerEndpoint& endpoint,
+                                                               const std::optional<std::string>& fallback) {
   auto configs = controller_get_json(endpoint, "/configs");
   if (!configs) return fail(configs.error());
   CurrentOutbound out;
@@ -764,8 +765,7 @@ GroupSelection selection_of(const GroupReply& reply, std::string_view group) {
   return std::optional<GroupSelection>(std::move(chosen));
 }
 
-[[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint,
-                                                          std::string_view group) {
+[[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint, std::string_view group) {
   const std::string path = controller_path({"/proxies", group});
   auto body = controller_get_text(endpoint, path);
   if (!body) return fail(body.error());
@@ -783,13 +783,11 @@ std::string write_group_selection(const GroupSelection& selection) {
   return w.take();
 }
 
-[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint,
-                                                                            std::string_view group) {
+[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint, std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
   if (!info) return fail(info.error());
   const auto fixed = text_member(*info, "fixed");
-  if (text_member(*info, "type") != "URLTest" || !fixed)
-    return fail(texts::no_automatic_selection());
+  if (text_member(*info, "type") != "URLTest" || !fixed) return fail(texts::no_automatic_selection());
   if (fixed->empty()) return {};
   auto reply = send_controller_request(controller_request(endpoint, "DELETE", controller_path({"/proxies", group})));
   if (!reply) return fail(texts::restore_selection_failed(reply.error().description));

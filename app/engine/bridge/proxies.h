@@ -140,8 +140,8 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
 // GET /group/{name}/delay with the primary probe URL and timeout 5000, limited to 30 s: the
 // positive delays by member name. Errors: "group delay {}: {}" (name, failure), or the read or JSON
 // error text.
-[[nodiscard]] Result<std::map<std::string, std::uint64_t>> group_delay_request(
-    const ControllerEndpoint& endpoint, std::string_view group);
+[[nodiscard]] Result<std::map<std::string, std::uint64_t>> group_delay_request(const ControllerEndpoint& endpoint,
+                                                                               std::string_view group);
 
 enum class OutboundCheck { Failed, Passed, Inconclusive };
 
@@ -164,8 +164,8 @@ std::optional<std::string> config_final_target(std::string_view config);
 // letter case: in global and direct mode, the outbound of the engine's rule for that mode
 // ("clash_mode=Global" routing to it: sing-box), else GLOBAL or DIRECT (mihomo); in rule mode, the
 // final rule's target, else `fallback`, else "DIRECT".
-[[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(
-    const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback);
+[[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(const ControllerEndpoint& endpoint,
+                                                               const std::optional<std::string>& fallback);
 // {"mode","node","delay_ms","chain"}
 std::string current_outbound_json(const CurrentOutbound& outbound);
 
@@ -199,11 +199,9 @@ struct GroupSelection {
                                                                         std::string_view group,
                                                                         std::string_view member);
 // Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
-[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint,
-                                                                            std::string_view group);
+[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint, std::string_view group);
 
-[[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint,
-                                                                              std::string_view group);
+[[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint, std::string_view group);
 // {"name","kind","now","fixed"} with null for what is absent.
 std::string write_group_selection(const GroupSelection& selection);
 

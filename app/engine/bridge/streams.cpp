@@ -446,8 +446,7 @@ bool StreamFeeds::join(std::string_view name, const std::string& url, const Stre
     const bool silent = slot && params.silence_limit && now - slot->last_text >= *params.silence_limit;
     if (slot && slot->upstream->running() && !silent) {
       slot->subscribers.push_back(subscriber);
-      if (params.starts_from_latest && slot->latest && now - slot->latest_at <= kLatestFrameAge)
-        latest = slot->latest;
+      if (params.starts_from_latest && slot->latest && now - slot->latest_at <= kLatestFrameAge) latest = slot->latest;
     } else {
       fresh = std::make_shared<Feed>();
       fresh->url = url;
@@ -467,8 +466,7 @@ bool StreamFeeds::join(std::string_view name, const std::string& url, const Stre
     }
   }
   // The leave, once this subscriber is listed (a handle stopped meanwhile leaves at once).
-  subscriber->on_stop.emplace(handle->stop_token(),
-                              std::function<void()>([weak = std::weak_ptr<Shared>(shared_), url] {
+  subscriber->on_stop.emplace(handle->stop_token(), std::function<void()>([weak = std::weak_ptr<Shared>(shared_), url] {
                                 leave_feed(weak, url);
                               }));
   if (latest) {

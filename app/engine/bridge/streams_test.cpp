@@ -36,8 +36,8 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
 
   clock.advance(3s);
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(3s));
-  auto second = start_named_stream(
-      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
+  auto second =
+      start_named_stream(streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   EXPECT_FALSE(first->running());  // the newest start wins
   EXPECT_TRUE(second->running());
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(0s));
@@ -57,13 +57,13 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
   // The hub topic goes with its subscribers; a name that is no topic leaves the hub alone.
   streams.hub.topics["logs"] = {"a", "b"};
   streams.hub.topics["traffic"] = {"home:1"};
-  auto logs = start_named_stream(
-      streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
+  auto logs =
+      start_named_stream(streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   stream_hub_remove(streams, "logs-cache");
   EXPECT_FALSE(logs->running());
   EXPECT_EQ(streams.hub.topics.size(), 2u);
-  auto traffic = start_named_stream(
-      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
+  auto traffic =
+      start_named_stream(streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   stream_hub_remove(streams, "traffic");
   EXPECT_FALSE(traffic->running());
   EXPECT_EQ(streams.hub.topics.count("traffic"), 0u);

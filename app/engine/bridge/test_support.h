@@ -76,11 +76,11 @@ class StandinEngine : public standin::test::EngineProcess {
   // `config`: the role's configuration of its own (with @MIXED@, @CTL@ and @SECRET@), else the
   // one above.
   explicit StandinEngine(Role role, std::uint16_t ctl_port = 0, std::string_view config = {})
-      : EngineProcess(role,
-                      replace_all(std::string(config.empty() ? (role == Role::mihomo ? kMihomoConfig : kSingboxConfig)
-                                                             : config),
-                                  "@SECRET@", kSecret),
-                      {}, ctl_port, "bridge") {}
+      : EngineProcess(
+            role,
+            replace_all(std::string(config.empty() ? (role == Role::mihomo ? kMihomoConfig : kSingboxConfig) : config),
+                        "@SECRET@", kSecret),
+            {}, ctl_port, "bridge") {}
 
   ControllerEndpoint endpoint(std::string secret = kSecret) const { return ControllerEndpoint{ctl, std::move(secret)}; }
 

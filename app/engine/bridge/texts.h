@@ -30,8 +30,7 @@ inline constexpr Text<2> select_failed{"select {}: {}", "select {}: {}"};
 inline constexpr Text<2> select_status{"select {}: HTTP {}", "select {}: HTTP {}"};
 inline constexpr Text<0> no_automatic_selection{"this group does not support restoring automatic selection",
                                                 "this group does not support restoring automatic selection"};
-inline constexpr Text<1> restore_selection_failed{"restore automatic selection: {}",
-                                                  "restore automatic selection: {}"};
+inline constexpr Text<1> restore_selection_failed{"restore automatic selection: {}", "restore automatic selection: {}"};
 
 // A delay test's context argument that does not parse, in the words of the argument's decoder.
 inline constexpr Text<0> context_missing_revision{"missing field `revision`", "missing field `revision`"};

@@ -38,7 +38,7 @@ class LinkProxies : public ::testing::TestWithParam<Role> {
 
 TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
   h.set_active_profile("p1", mihomo() ? "proxy-groups:\n  - {name: Select}\n  - {name: GLOBAL}\n  - {name: Auto}\n"
-                                       : R"({"outbounds":[]})");
+                                      : R"({"outbounds":[]})");
   const auto snapshot = h.link.delays().proxies_test_snapshot();
   ASSERT_TRUE(snapshot.has_value()) << localized(snapshot.error());
   const Json s = Json::parse(*snapshot);
@@ -384,7 +384,8 @@ TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {
   const auto r =
       h.link.selection().restart_tolerant_call([&] { return h.link.selection().select_tray_node("G", "n"); });
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(localized(r.error()).starts_with("core:restarting: GET /proxies/G: http://127.0.0.1:")) << localized(r.error());
+  EXPECT_TRUE(localized(r.error()).starts_with("core:restarting: GET /proxies/G: http://127.0.0.1:"))
+      << localized(r.error());
   EXPECT_GE(clock.monotonic(), std::chrono::seconds(15));
 }
 

@@ -73,8 +73,7 @@ Result<> ProxySelection::restart_tolerant_call(const std::function<Result<>()>& 
   if (controller_alive()) return first;  // the controller answers: the error is genuine
   const auto start = ctx_.clock.monotonic();
   for (;;) {
-    if (ctx_.clock.monotonic() - start >= kRestartWait)
-      return fail(bridge::texts::core_restarting(first.error()));
+    if (ctx_.clock.monotonic() - start >= kRestartWait) return fail(bridge::texts::core_restarting(first.error()));
     ctx_.clock.sleep_for(kRestartPoll, threads_.stop_token());
     if (controller_alive()) return op();
   }

@@ -133,8 +133,7 @@ void StatusFanout::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_w
       }
       ctx_.clock.sleep_for(kSafeModePoll, stop);
     }
-    if (!enabled && failures.empty())
-      failures.push_back(texts::recovery_core_never_ran());
+    if (!enabled && failures.empty()) failures.push_back(texts::recovery_core_never_ran());
   }
   auto n = notices::new_notice(notices::NoticeKind::Warning, "core.safeMode", "core-safe-mode");
   n.duration = 0;

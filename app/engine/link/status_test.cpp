@@ -109,7 +109,8 @@ TEST(StatusFanOut, AReplacedOrMidChangeCrashProducesNothing) {
 
 // The stored document of the recovery tests: one enabled override.
 void with_enabled_override(LinkHarness& h) {
-  h.edit([](core::StoreSchema& s) { s.overrides = {{"o1", "rules", core::OverrideKind::Merge, true, "", std::nullopt}}; });
+  h.edit(
+      [](core::StoreSchema& s) { s.overrides = {{"o1", "rules", core::OverrideKind::Merge, true, "", std::nullopt}}; });
 }
 bool override_enabled(const core::StoreSchema& s) { return !s.overrides.empty() && s.overrides.front().enabled; }
 bool safe_mode_noticed(LinkHarness& h) {

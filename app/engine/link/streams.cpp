@@ -84,10 +84,9 @@ void LinkStreams::start_tray_traffic_stream() {
   const auto endpoint = engine_.stream_endpoint();
   if (engine_.running() && endpoint) {
     const auto target = bridge::stream_target(bridge::kTrafficTrayStream, *endpoint);
-    start_fed_stream(bridge::kTrafficTrayStream, target,
-                     [this](const HandlePtr&) -> bridge::StreamFrameHandler {
-                       return [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); };
-                     });
+    start_fed_stream(bridge::kTrafficTrayStream, target, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
+      return [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); };
+    });
     if (!tray_watchdog_started_.exchange(true))
       threads_.spawn([this](std::stop_token stop) { run_tray_watchdog(stop); });
     start_ui_streams();

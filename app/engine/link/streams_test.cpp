@@ -190,9 +190,8 @@ TEST_P(LinkStreams, LaterTablesGoOutAsWhatChanged) {
   ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 3; }, kGuard));
   const auto seen = payloads();
   ASSERT_EQ(seen[0]["rows"].size(), 3u);
-  const auto with_changes = std::find_if(seen.begin() + 1, seen.end(), [](const Json& p) {
-    return p.contains("changed") && p["changed"].size() == 3u;
-  });
+  const auto with_changes = std::find_if(
+      seen.begin() + 1, seen.end(), [](const Json& p) { return p.contains("changed") && p["changed"].size() == 3u; });
   ASSERT_NE(with_changes, seen.end()) << seen.back().dump();
   EXPECT_EQ((*with_changes)["count"], 3);
   EXPECT_EQ((*with_changes)["closed"], Json::array());

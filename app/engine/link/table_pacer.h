@@ -5,8 +5,8 @@
 // open connection, so the newer says all the older did. A table that came less than a second after
 // the last one went out only ever waits (at most one table a second); one that comes later first
 // sends the one still waiting, which found no traffic sample in time. A reader's first table goes
-// out at once, and so goes any table waiting before it. Only a table that parsed counts as sent: one that did not leaves the pacing as it was.
-// Tables are kept, not parsed, while they wait: only the one that goes out is built.
+// out at once, and so goes any table waiting before it. Only a table that parsed counts as sent: one that did not
+// leaves the pacing as it was. Tables are kept, not parsed, while they wait: only the one that goes out is built.
 #include <chrono>
 #include <functional>
 #include <memory>

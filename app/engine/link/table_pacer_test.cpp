@@ -48,8 +48,16 @@ TEST(TablePacer, TablesGoOutWithTheTrafficSamplesAboutOnceASecond) {
   };
   const Case cases[] = {
       {"an engine ticking about every second with jitter: no table is lost",
-       {{0, "t0"}, {300, nullptr}, {980, "t1"}, {1300, nullptr}, {2010, "t2"}, {2300, nullptr}, {2970, "t3"},
-        {3300, nullptr}, {4020, "t4"}, {4300, nullptr}},
+       {{0, "t0"},
+        {300, nullptr},
+        {980, "t1"},
+        {1300, nullptr},
+        {2010, "t2"},
+        {2300, nullptr},
+        {2970, "t3"},
+        {3300, nullptr},
+        {4020, "t4"},
+        {4300, nullptr}},
        {{0, "t0"}, {1300, "t1"}, {2300, "t2"}, {3300, "t3"}, {4300, "t4"}}},
       {"tables less than a second after the last sent: the newest goes, once",
        {{0, "t0"}, {300, "t1"}, {500, "t2"}, {700, "t3"}, {1000, nullptr}, {2000, nullptr}},

@@ -210,7 +210,9 @@ struct LinkHarness {
     store.write([&](state::StoreWriter& w) { w.replace([&](core::Store& doc) { change(doc.schema); }); });
   }
   void set_singbox(bool singbox) {
-    edit([&](core::StoreSchema& s) { s.engine.engine = singbox ? core::EngineKind::Singbox : core::EngineKind::Mihomo; });
+    edit([&](core::StoreSchema& s) {
+      s.engine.engine = singbox ? core::EngineKind::Singbox : core::EngineKind::Mihomo;
+    });
   }
   // The active profile, replaced by one with this id and text.
   void set_active_profile(const std::string& id, const std::string& content) {

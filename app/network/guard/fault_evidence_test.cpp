@@ -200,7 +200,7 @@ TEST_F(FaultWriter, WritesThePairPrivatelyWhileTheGenerationHolds) {
   rec.generation = now();
   persist_fault_evidence(host_.context, rec.generation, rec, std::nullopt);
   EXPECT_EQ(slurp(file()), wrap(write_fault_evidence(rec), "null"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data().c_str(), &st), 0);

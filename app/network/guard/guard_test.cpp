@@ -324,10 +324,7 @@ TEST_F(GuardWorld, TheGuardWaitsForBusyLocksAndStaysOutOfTun) {
 
 TEST_F(GuardWorld, ANetworkChangeAndAWakeMakeOneCycle) {
   InjectedChangeSource source;
-  std::jthread watch([&](std::stop_token stop) {
-    start_network_watch(
-        channel_, source, [] {}, stop);
-  });
+  std::jthread watch([&](std::stop_token stop) { start_network_watch(channel_, source, [] {}, stop); });
   while (!source.notify()) std::this_thread::sleep_for(1ms);  // the source runs
   ASSERT_TRUE(channel_->receive(1s));
   const auto before = channel_->change_count();

@@ -56,10 +56,8 @@ TEST(NetworkWatch, EveryNoticeCountsOnceAndABurstIsOneCycle) {
   InjectedChangeSource source;
   auto channel = std::make_shared<network::NetworkChangeChannel>();
   std::atomic<bool> guard_started{false};
-  std::jthread watch([&](std::stop_token stop) {
-    start_network_watch(
-        channel, source, [&] { guard_started = true; }, stop);
-  });
+  std::jthread watch(
+      [&](std::stop_token stop) { start_network_watch(channel, source, [&] { guard_started = true; }, stop); });
   while (!source.notify()) std::this_thread::sleep_for(1ms);  // the source runs
   EXPECT_TRUE(guard_started);
   ASSERT_TRUE(channel->receive(1s));

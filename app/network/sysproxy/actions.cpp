@@ -23,7 +23,6 @@
 
 namespace velmoran::app::sysproxy {
 
-
 namespace cs = core::sysproxy;
 using State = engine::CoreStatus::State;
 
@@ -328,7 +327,9 @@ Result<> apply_proxy_bypass(SysproxyController& sp, const std::vector<std::strin
   for (const auto& service : *services) {
     auto live = read_service_snapshot(service);
     if (!live) return std::unexpected(std::move(live.error()));
-    if (!(core::sysproxy::is_own_endpoint(live->web, *port) && core::sysproxy::is_own_endpoint(live->secure, *port) && core::sysproxy::is_own_endpoint(live->socks, *port))) continue;
+    if (!(core::sysproxy::is_own_endpoint(live->web, *port) && core::sysproxy::is_own_endpoint(live->secure, *port) &&
+          core::sysproxy::is_own_endpoint(live->socks, *port)))
+      continue;
     auto automatic = read_auto_proxy_state(service, *live);
     if (!automatic) return std::unexpected(std::move(automatic.error()));
     if (*automatic) continue;

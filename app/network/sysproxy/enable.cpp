@@ -16,7 +16,6 @@
 
 namespace velmoran::app::sysproxy {
 
-
 namespace cs = core::sysproxy;
 
 namespace {

@@ -52,7 +52,7 @@ TEST_F(Enable, PointsTheServicesAtThePortWithTheBypassList) {
   EXPECT_EQ(j.snapshot.at("A"), original_["A"]);
   EXPECT_EQ(j.snapshot.at("C"), original_["C"]);
   // The journal is private, in a private directory.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(journal().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -151,7 +151,7 @@ TEST_F(Enable, NothingChangesWhenTheJournalCannotBeWritten) {
   // A missing data directory is made private.
   SysproxyController nested(dir_ / "fresh" / "deeper" / "sysproxy-journal.json");
   ASSERT_TRUE(enable_system_proxy(nested, kPort));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_ / "fresh" / "deeper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_TRUE(restore_system_proxy_locked(nested));

@@ -13,12 +13,12 @@
 
 namespace velmoran::app::sysproxy {
 
-
 namespace {
 
 // All three proxies present and the application's own on `port`.
 bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
-  return core::sysproxy::is_own_endpoint(s.web, port) && core::sysproxy::is_own_endpoint(s.secure, port) && core::sysproxy::is_own_endpoint(s.socks, port);
+  return core::sysproxy::is_own_endpoint(s.web, port) && core::sysproxy::is_own_endpoint(s.secure, port) &&
+         core::sysproxy::is_own_endpoint(s.socks, port);
 }
 
 [[nodiscard]] Result<> restore_system_proxy_for_exit(SysproxyController& controller) {

@@ -9,10 +9,11 @@
 
 namespace velmoran::app::sysproxy {
 
-
 namespace {
 
-bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return e && !core::sysproxy::is_own_endpoint(e, port); }
+bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
+  return e && !core::sysproxy::is_own_endpoint(e, port);
+}
 
 }  // namespace
 
@@ -45,9 +46,11 @@ bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return
       if (mismatch) conflict.mismatched.push_back(service);
     } else if (mismatch) {
       conflict.mismatched.push_back(service);
-    } else if (core::sysproxy::is_own_endpoint(web, port) && core::sysproxy::is_own_endpoint(secure, port) && core::sysproxy::is_own_endpoint(socks, port)) {
+    } else if (core::sysproxy::is_own_endpoint(web, port) && core::sysproxy::is_own_endpoint(secure, port) &&
+               core::sysproxy::is_own_endpoint(socks, port)) {
       lists.configured.push_back(service);
-    } else if (core::sysproxy::is_own_endpoint(web, port) || core::sysproxy::is_own_endpoint(secure, port) || core::sysproxy::is_own_endpoint(socks, port)) {
+    } else if (core::sysproxy::is_own_endpoint(web, port) || core::sysproxy::is_own_endpoint(secure, port) ||
+               core::sysproxy::is_own_endpoint(socks, port)) {
       lists.partial.push_back(service);
     } else if (required) {
       lists.off.push_back(service);

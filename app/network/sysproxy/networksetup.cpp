@@ -21,7 +21,6 @@
 
 namespace velmoran::app::sysproxy {
 
-
 namespace cs = core::sysproxy;
 using platform::ProcessOutcome;
 using platform::ProcessSpec;

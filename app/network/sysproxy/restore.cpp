@@ -14,7 +14,6 @@
 
 namespace velmoran::app::sysproxy {
 
-
 core::Message unreadable_journal_text() { return texts::journal_unreadable(); }
 
 std::optional<Journal> read_sysproxy_journal_file(const fs::path& path) {

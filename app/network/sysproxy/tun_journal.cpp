@@ -21,7 +21,6 @@
 
 namespace velmoran::app::sysproxy {
 
-
 namespace cs = core::sysproxy;
 
 namespace {
@@ -140,7 +139,7 @@ ServiceSnapshot prune_dead_loopback_proxies(const ServiceSnapshot& saved) {
 }
 
 bool tun_proxy_journal_exists(const SysproxyController& controller) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(controller.tun_journal_path().c_str(), &st) == 0;
 }
 

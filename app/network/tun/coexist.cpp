@@ -35,7 +35,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-
 std::optional<Finding> route_owner_probe(const CoexistState& state, platform::Clock& clock) {
   // Our own TUN on an unknown device would be reported as another tunnel.
   if (state.tun_enable && !state.own_device) return std::nullopt;

@@ -89,7 +89,7 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
       s.tun_enable = settings.tun_enable;
       s.mixed_port = settings.mixed_port;
       s.sysproxy_enabled = t.sysproxy.enabled_port().has_value();
-      struct stat st {};
+      struct stat st{};
       s.journal_exists = ::stat(t.sysproxy.journal_path().c_str(), &st) == 0;
       return findings_json(detect_coexistence(s, *t.engine.supervisor_env().clock));
     });

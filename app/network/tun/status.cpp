@@ -67,7 +67,7 @@ std::string lan_addresses_json(const std::vector<LanAddress>& addresses) {
 namespace {
 
 bool private_dir(const fs::path& p, bool follow) {
-  struct stat st {};
+  struct stat st{};
   const int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   return r == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }

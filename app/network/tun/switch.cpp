@@ -332,7 +332,7 @@ void report_tun_switch_result(TunContext& ctx, const std::string& source, const 
   }
   bool pending = journal;
   if (!pending && (state == CoreStatus::State::Stopped || state == CoreStatus::State::Crashed)) {
-    struct stat st {};
+    struct stat st{};
     const bool sysproxy_journal = ::stat(ctx.sysproxy.journal_path().c_str(), &st) == 0 || errno != ENOENT;
     pending = ctx.sysproxy.enabled_port().has_value() || sysproxy_journal;
   }

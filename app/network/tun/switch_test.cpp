@@ -227,7 +227,8 @@ TEST(TunListenError, IsReadFromTheTailOfTheEnginesLog) {
   };
   const Case cases[] = {
       {"a short log", "level=info msg=start\n" + refusal, "Start TUN listening error: operation not permitted"},
-      {"after a long log", "\xFF early\n" + filler + "\n" + refusal, "Start TUN listening error: operation not permitted"},
+      {"after a long log", "\xFF early\n" + filler + "\n" + refusal,
+       "Start TUN listening error: operation not permitted"},
       {"only long before the tail", refusal + filler + "\nlevel=info msg=fine\n", ""},
       {"without a message", "Start TUN listening error msg=\"\"\n", " "},
       {"none", "level=info msg=fine\n", ""},
@@ -370,11 +371,12 @@ TEST_F(TunSwitch, ARefusedCopyLeavesTheRunningEngineAsItWas) {
   ASSERT_TRUE(pid);
   auto r = tun::switch_tun_guarded(ctx, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(localized(r.error()), "TUN was not turned on; the core runs as before: TUN runs only a core that Velmoran "
-                                  "downloaded and verified; mihomo at " +
-                                      engine.string() +
-                                      " is not one, so it is not installed with administrator rights. Download the "
-                                      "core in Settings, then turn TUN on again");
+  EXPECT_EQ(localized(r.error()),
+            "TUN was not turned on; the core runs as before: TUN runs only a core that Velmoran "
+            "downloaded and verified; mihomo at " +
+                engine.string() +
+                " is not one, so it is not installed with administrator rights. Download the "
+                "core in Settings, then turn TUN on again");
   EXPECT_EQ(engine::core_run_state(host.managers().current()), pid);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_TRUE(running(static_cast<pid_t>(*pid)));

@@ -92,7 +92,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (name == "content-length") {
     const std::string_view v = trim_blanks(value);
     std::uint64_t total = 0;
-    if (auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), total); ec == std::errc() && p == v.data() + v.size())
+    if (auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), total);
+        ec == std::errc() && p == v.data() + v.size())
       x.head.content_length = total;
   }
   x.head.fields.emplace_back(std::move(name), std::string(value));
@@ -204,7 +205,8 @@ HttpFailure::Cause cause_of(CURLcode rc) {
   const char* web = options.https_only ? "https" : "http,https";
   const std::string protocols = options.allow_file ? std::string(web) + ",file" : std::string(web);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.https_only || options.redirect_https_only ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   options.https_only || options.redirect_https_only ? "https" : "http,https");
   // The proxy is always explicit: none, or the one given; the environment's never counts.
   curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, options.proxy ? "" : "*");

@@ -24,8 +24,9 @@ namespace velmoran::platform::net {
 // A response's final head (the status line after any interim 1xx, and its fields).
 struct HttpHead {
   long status = 0;
-  std::string reason;                                        // "404 Not Found": the status line after the version
-  std::vector<std::pair<std::string, std::string>> fields;  // names in lower case, values as sent (leading blanks dropped)
+  std::string reason;  // "404 Not Found": the status line after the version
+  std::vector<std::pair<std::string, std::string>>
+      fields;  // names in lower case, values as sent (leading blanks dropped)
   std::optional<std::uint64_t> content_length;
 };
 
@@ -39,12 +40,12 @@ struct HttpOptions {
   std::string method;                                  // empty: GET (HEAD with `head`)
   std::optional<std::string_view> body;                // sent as it is; the text outlives the call
   bool head = false;
-  bool allow_file = false;  // file:// sources (the stand-in geo data of the development platform)
-  bool https_only = false;  // the request and every redirect: https alone (file:// still, with allow_file)
+  bool allow_file = false;           // file:// sources (the stand-in geo data of the development platform)
+  bool https_only = false;           // the request and every redirect: https alone (file:// still, with allow_file)
   bool redirect_https_only = false;  // a followed redirect may lead to https alone
   std::optional<std::filesystem::path> ca_file;  // the trust roots of https servers; none: the system's
-  bool gzip = false;   // asks for a gzip body and hands the sink the decoded bytes
-  bool http1 = false;  // HTTP/1.1, never a newer version
+  bool gzip = false;                             // asks for a gzip body and hands the sink the decoded bytes
+  bool http1 = false;                            // HTTP/1.1, never a newer version
   // A body past this many bytes, announced (Content-Length) or received, ends the exchange with
   // TooLarge; a redirect's own body does not count.
   std::optional<std::uint64_t> max_body;
@@ -56,10 +57,10 @@ struct HttpOptions {
 
 struct HttpResponse {
   long status = 0;
-  std::string reason;                          // the final head's status line after the version
+  std::string reason;                                       // the final head's status line after the version
   std::vector<std::pair<std::string, std::string>> fields;  // the final head's fields (HttpHead)
-  std::string url;                             // the URL that answered
-  std::optional<std::string> redirected_from;  // the request URL when a redirect was followed
+  std::string url;                                          // the URL that answered
+  std::optional<std::string> redirected_from;               // the request URL when a redirect was followed
 };
 
 struct HttpFailure {

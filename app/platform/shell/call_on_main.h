@@ -13,8 +13,7 @@ namespace velmoran::platform {
 
 // The function's result, or nothing when the main loop refused the task or ended before running it.
 // A function returning void gives `true` when it ran. On the main thread the function runs at once.
-template <class F, class R = std::invoke_result_t<F&>,
-          class Answer = std::conditional_t<std::is_void_v<R>, bool, R>>
+template <class F, class R = std::invoke_result_t<F&>, class Answer = std::conditional_t<std::is_void_v<R>, bool, R>>
 std::optional<Answer> call_on_main(MainThread& main, F&& f) {
   auto run = [&f]() -> Answer {
     if constexpr (std::is_void_v<R>) {

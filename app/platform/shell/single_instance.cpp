@@ -122,7 +122,7 @@ std::expected<void, std::string> SingleInstanceServer::start(const std::filesyst
     return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
   }
   // A socket file left by a crashed instance: the caller holds the instance lock, so it is stale.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   int err = errno;

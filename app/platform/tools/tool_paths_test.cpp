@@ -25,7 +25,7 @@ void put(const fs::path& p, mode_t mode) {
 TEST(ToolPaths, TheDesktopSessionTakesTheDesktopsOpenerAndClipboard) {
   app::test_support::TempHome home;
   const fs::path root = home.root();
-  put(root / "plain" / "gio", 0644);        // not executable
+  put(root / "plain" / "gio", 0644);  // not executable
   put(root / "first" / "xdg-open", 0755);
   put(root / "later" / "gio", 0755);
   fs::create_directories(root / "dir" / "gio");  // a directory of that name
@@ -43,7 +43,8 @@ TEST(ToolPaths, TheDesktopSessionTakesTheDesktopsOpenerAndClipboard) {
 
   EXPECT_EQ(opener_args("/usr/bin/gio", "/d/logs"), (std::vector<std::string>{"open", "/d/logs"}));
   EXPECT_EQ(opener_args("/usr/bin/xdg-open", "/d/logs"), (std::vector<std::string>{"/d/logs"}));
-  EXPECT_EQ(opener_args(root / "standins" / "open", "https://x.example"), (std::vector<std::string>{"https://x.example"}));
+  EXPECT_EQ(opener_args(root / "standins" / "open", "https://x.example"),
+            (std::vector<std::string>{"https://x.example"}));
 }
 
 }  // namespace

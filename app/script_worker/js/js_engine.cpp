@@ -58,7 +58,7 @@ void on_tick(int) {
 
 bool arm_ticks(bool on) {
   if (on) {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = on_tick;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);

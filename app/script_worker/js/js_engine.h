@@ -63,7 +63,8 @@ struct JsError {
 [[nodiscard]] std::expected<std::string, JsError> evaluate_to_json(std::string_view source, std::size_t max_units,
                                                                    std::size_t max_bytes, std::size_t size_hint = 0);
 
-// The module is platform::kScriptEngineModuleName beside the executable. Its one entry point: extern "C" const ScriptEngine* velmoran_script_engine().
+// The module is platform::kScriptEngineModuleName beside the executable. Its one entry point: extern "C" const
+// ScriptEngine* velmoran_script_engine().
 inline constexpr const char* kScriptEngineModuleEntry = "velmoran_script_engine";
 // Changes whenever the table or the types it passes change shape.
 inline constexpr std::uint32_t kScriptEngineVersion = 2;

@@ -51,7 +51,8 @@ struct HttpRequest {
       if (colon == name.size()) {
         bool same = true;
         for (std::size_t i = 0; i < colon && same; ++i)
-          same = std::tolower(static_cast<unsigned char>(field[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+          same =
+              std::tolower(static_cast<unsigned char>(field[i])) == std::tolower(static_cast<unsigned char>(name[i]));
         if (same) {
           auto v = field.substr(colon + 1);
           while (!v.empty() && v.front() == ' ') v.erase(0, 1);
@@ -246,7 +247,9 @@ inline std::string unknown_path() {
              "404 page not found\n");
 }
 inline std::string version_mihomo() { return json(200, R"({"meta":true,"version":"v1.19.2"})"); }
-inline std::string version_singbox() { return json(200, R"({"meta":true,"premium":true,"version":"sing-box 1.13.2"})"); }
+inline std::string version_singbox() {
+  return json(200, R"({"meta":true,"premium":true,"version":"sing-box 1.13.2"})");
+}
 // The answer of a connectivity endpoint ("generate_204"): no body.
 inline std::string generate_204() { return raw(204, {}, ""); }
 // A page in place of the expected empty answer, as a captive portal or a filtering proxy sends.

@@ -33,7 +33,18 @@ export function ageOf(row: ConnectionRow, atMs: number | null): number | null {
   return stamp === undefined || atMs === null ? row.elapsed_ms : row.elapsed_ms + (atMs - stamp);
 }
 
-const ROW_FIELDS = ["id", "host", "network", "kind", "rule", "chains", "process", "process_path", "up", "down"] as const;
+const ROW_FIELDS = [
+  "id",
+  "host",
+  "network",
+  "kind",
+  "rule",
+  "chains",
+  "process",
+  "process_path",
+  "up",
+  "down",
+] as const;
 const sameRow = (kept: ConnectionRow, row: ConnectionRow, atMs: number | null) =>
   ROW_FIELDS.every((field) => kept[field] === row[field]) && ageOf(kept, atMs) === row.elapsed_ms;
 
@@ -42,7 +53,11 @@ const sameRow = (kept: ConnectionRow, row: ConnectionRow, atMs: number | null) =
  * previous row object (its age moved on with the clock alone): its drawn row is not drawn again and
  * its search text is not built again. The previous list itself comes back when nothing changed.
  */
-export function mergeRows(previous: ConnectionRow[], next: ConnectionRow[], atMs: number | null = null): ConnectionRow[] {
+export function mergeRows(
+  previous: ConnectionRow[],
+  next: ConnectionRow[],
+  atMs: number | null = null,
+): ConnectionRow[] {
   if (previous.length === 0) return next.map((row) => stamped(row, atMs));
   const before = new Map<string, ConnectionRow>();
   for (const row of previous) before.set(row.id, row);
@@ -77,9 +92,10 @@ const numberOrNull = (value: unknown) => (typeof value === "number" ? value : nu
  * place; new ones come last.
  */
 export function applyUpdate(table: ConnectionTable, value: unknown): ConnectionTable {
-  const change = value !== null && typeof value === "object" && Array.isArray((value as ConnectionsChange).changed)
-    ? (value as ConnectionsChange)
-    : null;
+  const change =
+    value !== null && typeof value === "object" && Array.isArray((value as ConnectionsChange).changed)
+      ? (value as ConnectionsChange)
+      : null;
   if (change === null) {
     const next = readPayload(value);
     const atMs = numberOrNull(next.at_ms);

@@ -92,7 +92,8 @@ export interface ShownConfig {
 }
 
 /** What the engine runs while it runs one; null otherwise. */
-export const runningOf = (core: CoreStatus): RunningConfig | null => (core.state === "Running" ? (core.running ?? null) : null);
+export const runningOf = (core: CoreStatus): RunningConfig | null =>
+  core.state === "Running" ? (core.running ?? null) : null;
 
 /**
  * The profile and TUN to show: those the engine runs while it runs, the stored ones otherwise.
@@ -124,7 +125,12 @@ export interface EngineStatus {
  */
 export function useEngineStatus(label: string, onCoreStatus?: (status: CoreStatus) => void): EngineStatus {
   const core = useTrackedValue(`${label} core`, ipcClient.coreStatus, (s) => s, { state: "Stopped" } as CoreStatus);
-  const mode = useTrackedValue(`${label} mode`, ipcClient.coreMode, (m): string | null => (typeof m === "string" ? m : null), "rule");
+  const mode = useTrackedValue(
+    `${label} mode`,
+    ipcClient.coreMode,
+    (m): string | null => (typeof m === "string" ? m : null),
+    "rule",
+  );
   const outbound = useTrackedValue(`${label} outbound`, ipcClient.currentOutbound, outboundOf, null);
   const heard = useRef(onCoreStatus);
   heard.current = onCoreStatus;

@@ -73,8 +73,20 @@ describe("useCoreStatus", () => {
 describe("failures the user is not shown", () => {
   it.each<[string, string, () => unknown, unknown, string]>([
     ["core status", "core_status", () => useCoreStatus(), null, "[ipc] core_status failed: controller down"],
-    ["app version", "plugin:app|version", () => useAppVersion(), "", "[ipc] application version failed: controller down"],
-    ["profile name", "active_profile_id", () => useActiveProfileName(), "", "[ipc] profile name failed: controller down"],
+    [
+      "app version",
+      "plugin:app|version",
+      () => useAppVersion(),
+      "",
+      "[ipc] application version failed: controller down",
+    ],
+    [
+      "profile name",
+      "active_profile_id",
+      () => useActiveProfileName(),
+      "",
+      "[ipc] profile name failed: controller down",
+    ],
   ])("%s: the value stays as it was and the failure is logged", async (_name, failing, hook, value, line) => {
     shell.handle("list_profiles", () => []);
     shell.handle(failing, () => {
@@ -128,7 +140,10 @@ describe("useEngineSummary", () => {
     shell.handle("core_binary_info_for", () => ({ path: "/x", source: "data", version: "sing-box version 1.11.4" }));
     const { result } = renderHook(() => useEngineSummary());
     await settle();
-    expect(result.current).toEqual({ engine: { kind: "singbox", version: "sing-box version 1.11.4" }, mixedPort: 7890 });
+    expect(result.current).toEqual({
+      engine: { kind: "singbox", version: "sing-box version 1.11.4" },
+      mixedPort: 7890,
+    });
 
     port = 7891;
     shell.handle("core_binary_info_for", () => {
@@ -136,7 +151,10 @@ describe("useEngineSummary", () => {
     });
     act(() => shell.emit("engine://changed", null));
     await settle();
-    expect(result.current).toEqual({ engine: { kind: "singbox", version: "sing-box version 1.11.4" }, mixedPort: 7891 });
+    expect(result.current).toEqual({
+      engine: { kind: "singbox", version: "sing-box version 1.11.4" },
+      mixedPort: 7891,
+    });
     expect(published()).toEqual([
       expect.objectContaining({ kind: "error", source: "app-settings-read", details: "binary missing" }),
     ]);
@@ -314,7 +332,11 @@ describe("useEngineStatus", () => {
   const stored = { profileId: "p1", tun: false };
   it.each<[string, CoreStatus, { profileId: string | null; tun: boolean }]>([
     ["running: the engine's profile and TUN", { state: "Running", running }, { profileId: "p2", tun: true }],
-    ["running, no profile known: the stored profile", { state: "Running", running: { ...running, profile_id: null } }, { profileId: "p1", tun: true }],
+    [
+      "running, no profile known: the stored profile",
+      { state: "Running", running: { ...running, profile_id: null } },
+      { profileId: "p1", tun: true },
+    ],
     ["running, value not read yet: the stored ones", { state: "Running" }, stored],
     ["starting with a stale value: the stored ones", { state: "Starting", running }, stored],
     ["stopped: the stored ones", { state: "Stopped", running: null }, stored],
@@ -334,7 +356,9 @@ describe("useNoticeFeed", () => {
     await settle();
     expect(result.current.revision).toBe(5);
     expect(result.current.navigateTo).toBe("logs");
-    act(() => shell.emit("app://notifications", JSON.stringify({ revision: 6, active: [], history: [], navigateTo: null })));
+    act(() =>
+      shell.emit("app://notifications", JSON.stringify({ revision: 6, active: [], history: [], navigateTo: null })),
+    );
     expect(result.current.revision).toBe(6);
   });
 });

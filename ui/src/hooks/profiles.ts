@@ -22,14 +22,11 @@ export function useActiveProfileName(): string {
   useEffect(() => {
     const load = () => {
       const generation = tracker.begin(PROFILE_NAME);
-      Promise.all([ipcClient.listProfiles(), ipcClient.activeProfileId()]).then(
-        ([profiles, activeId]) => {
-          if (!tracker.current(PROFILE_NAME, generation)) return;
-          const active = Array.isArray(profiles) ? profiles.find((p) => p?.id === activeId) : undefined;
-          setName(typeof active?.name === "string" ? active.name : "");
-        },
-        logFailureOf("profile name"),
-      );
+      Promise.all([ipcClient.listProfiles(), ipcClient.activeProfileId()]).then(([profiles, activeId]) => {
+        if (!tracker.current(PROFILE_NAME, generation)) return;
+        const active = Array.isArray(profiles) ? profiles.find((p) => p?.id === activeId) : undefined;
+        setName(typeof active?.name === "string" ? active.name : "");
+      }, logFailureOf("profile name"));
     };
     load();
     const registration = ipcClient.onProfileSwitched(() => window.dispatchEvent(new Event("vl:profile-switched")));
@@ -51,7 +48,17 @@ export interface ProfileList {
 
 /** The profiles' ids and the active id, each read on demand under `label` ("<label> profiles"…). */
 export function useProfileList(label: string): ProfileList {
-  const ids = useTrackedValue(`${label} profiles`, ipcClient.listProfiles, (list) => (Array.isArray(list) ? list.map((p) => p.id) : []), []);
-  const activeId = useTrackedValue(`${label} active`, ipcClient.activeProfileId, (id): string | null => id ?? null, null);
+  const ids = useTrackedValue(
+    `${label} profiles`,
+    ipcClient.listProfiles,
+    (list) => (Array.isArray(list) ? list.map((p) => p.id) : []),
+    [],
+  );
+  const activeId = useTrackedValue(
+    `${label} active`,
+    ipcClient.activeProfileId,
+    (id): string | null => id ?? null,
+    null,
+  );
   return { ids, activeId };
 }

@@ -49,7 +49,9 @@ export interface AppVersion {
  * The packaged application version, asked once at mount. A failure marks it failed and goes to
  * `onFailure` (by default only logged).
  */
-export function useAppVersionRead(onFailure: (error: unknown) => void = logFailureOf("application version")): AppVersion {
+export function useAppVersionRead(
+  onFailure: (error: unknown) => void = logFailureOf("application version"),
+): AppVersion {
   const [read, setRead] = useState<AppVersion>({ version: "", failed: false });
   const report = useRef(onFailure);
   report.current = onFailure;
@@ -180,7 +182,7 @@ export function useSettingsValues(onBatch: (failed: ReadonlySet<SettingsKey>) =>
     const current = () => gen === generation.current;
     const done = new Set<SettingsKey>();
     const bad = new Set<SettingsKey>();
-    const one = <T,>(key: SettingsKey, call: () => Promise<T>, apply: (v: T) => void) =>
+    const one = <T>(key: SettingsKey, call: () => Promise<T>, apply: (v: T) => void) =>
       call().then(
         (v) => {
           if (!current()) return;
@@ -194,14 +196,30 @@ export function useSettingsValues(onBatch: (failed: ReadonlySet<SettingsKey>) =>
     void Promise.all([
       one("engine", ipcClient.getEngineConfig, (v) => {
         put("engine", v);
-        void one("binary", () => ipcClient.coreBinaryInfoFor(v.engine), (b) => put("binary", b));
+        void one(
+          "binary",
+          () => ipcClient.coreBinaryInfoFor(v.engine),
+          (b) => put("binary", b),
+        );
       }),
       one("ui", ipcClient.getUiSettings, (v) => put("ui", v)),
       one("activity", ipcClient.getActivityReporting, (v) => put("activity", v)),
       one("autostart", ipcClient.autostartStatus, (v) => put("autostart", v)),
-      one("tun", () => ipcClient.tunStatus(), (v) => put("tun", v)),
-      one("logs", () => ipcClient.logsSettings(), (v) => put("logs", v)),
-      one("updates", () => ipcClient.updateSettingsGet(), (v) => put("updates", v)),
+      one(
+        "tun",
+        () => ipcClient.tunStatus(),
+        (v) => put("tun", v),
+      ),
+      one(
+        "logs",
+        () => ipcClient.logsSettings(),
+        (v) => put("logs", v),
+      ),
+      one(
+        "updates",
+        () => ipcClient.updateSettingsGet(),
+        (v) => put("updates", v),
+      ),
     ]).then(() => {
       if (!current()) return;
       setLoaded((prev) => new Set([...prev, ...done]));

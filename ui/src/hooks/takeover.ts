@@ -15,12 +15,18 @@ export interface Takeover {
 
 /** The system proxy and TUN, read under `label` ("<label> proxy", "<label> tun"). */
 export function useTakeover(label: string): Takeover {
-  const sysproxy = useTrackedValue(`${label} proxy`, ipcClient.sysproxyStatus, (s) => s, { enabled: false, port: 0 } as SysproxyStatus);
+  const sysproxy = useTrackedValue(`${label} proxy`, ipcClient.sysproxyStatus, (s) => s, {
+    enabled: false,
+    port: 0,
+  } as SysproxyStatus);
   const tun = useTrackedValue(`${label} tun`, ipcClient.tunStatus, (s) => s?.enabled === true, false);
   const { set: setSysproxy } = sysproxy;
   const { set: setTun } = tun;
   useEffect(() => {
-    const registrations = [ipcClient.onSysproxyStatus(setSysproxy), ipcClient.onTunStatus((enabled) => setTun(enabled === true))];
+    const registrations = [
+      ipcClient.onSysproxyStatus(setSysproxy),
+      ipcClient.onTunStatus((enabled) => setTun(enabled === true)),
+    ];
     Promise.all(registrations).catch(logFailureOf(`${label} listeners`));
     return () => registrations.forEach(releaseSubscription);
   }, [label, setSysproxy, setTun]);

@@ -33,7 +33,12 @@ const LOADED: ReadState = { loaded: true, failed: false };
  * A value read with `fetch` and shaped by `shape`. A failed read is logged under `label` and
  * marks the value failed, except while the command is not built yet (absent, as in the frame).
  */
-export function useTrackedValue<R, T>(label: string, fetch: () => Promise<R>, shape: (reply: R) => T, initial: T): TrackedValue<T> {
+export function useTrackedValue<R, T>(
+  label: string,
+  fetch: () => Promise<R>,
+  shape: (reply: R) => T,
+  initial: T,
+): TrackedValue<T> {
   const [value, setValue] = useState<T>(initial);
   const [state, setState] = useState<ReadState>(PENDING);
   const stateRef = useRef(state);

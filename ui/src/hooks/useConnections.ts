@@ -122,19 +122,25 @@ export function useConnections(): Connections {
     return payloads.length > 0;
   }, []);
 
-  const dropRow = useCallback((id: string) => {
-    foldHeld();
-    latest.current = withoutRow(latest.current, id);
-    setShown((current) => withoutRow(current, id));
-  }, [foldHeld]);
+  const dropRow = useCallback(
+    (id: string) => {
+      foldHeld();
+      latest.current = withoutRow(latest.current, id);
+      setShown((current) => withoutRow(current, id));
+    },
+    [foldHeld],
+  );
 
-  const holdDrawing = useCallback((held: boolean) => {
-    if (heldRef.current === held) return;
-    heldRef.current = held;
-    if (held) return;
-    // What came while held is taken in and drawn in the next frame; a pause keeps holding it.
-    if (foldHeld() && !pausedRef.current) batcherRef.current?.request();
-  }, [foldHeld]);
+  const holdDrawing = useCallback(
+    (held: boolean) => {
+      if (heldRef.current === held) return;
+      heldRef.current = held;
+      if (held) return;
+      // What came while held is taken in and drawn in the next frame; a pause keeps holding it.
+      if (foldHeld() && !pausedRef.current) batcherRef.current?.request();
+    },
+    [foldHeld],
+  );
 
   return { shown, paused, togglePause, dropRow, holdDrawing };
 }

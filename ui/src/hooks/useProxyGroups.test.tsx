@@ -11,10 +11,24 @@ interface Snapshot {
   groups: ProxyGroup[];
 }
 
-const node = (name: string, delay: number | null = null) => ({ name, kind: "Shadowsocks", alive: true, delay_ms: delay });
-const proxy = (now: string): ProxyGroup => ({ name: "Proxy", kind: "Selector", now, fixed: null, nodes: [node("A", 10), node("B", 20)] });
+const node = (name: string, delay: number | null = null) => ({
+  name,
+  kind: "Shadowsocks",
+  alive: true,
+  delay_ms: delay,
+});
+const proxy = (now: string): ProxyGroup => ({
+  name: "Proxy",
+  kind: "Selector",
+  now,
+  fixed: null,
+  nodes: [node("A", 10), node("B", 20)],
+});
 const other = (): ProxyGroup => ({ name: "Other", kind: "Selector", now: "C", fixed: null, nodes: [node("C")] });
-const snapshot = (now: string, pid = 100): Snapshot => ({ context: { revision: 3, pid }, groups: [proxy(now), other()] });
+const snapshot = (now: string, pid = 100): Snapshot => ({
+  context: { revision: 3, pid },
+  groups: [proxy(now), other()],
+});
 const ok = (delayMs: number): NodeDelayResult => ({
   class: "ok",
   delayMs,

@@ -1,6 +1,7 @@
 // English texts of the UI, by dotted key. Both tables hold the same keys.
 export const en: Readonly<Record<string, string>> = {
-  "proxies.delayHint": "Unified delay: TLS/handshake overhead stripped, comparable across protocols. Green ≤200 ms · Yellow ≤500 ms · Red >500 ms (timeouts in red)",
+  "proxies.delayHint":
+    "Unified delay: TLS/handshake overhead stripped, comparable across protocols. Green ≤200 ms · Yellow ≤500 ms · Red >500 ms (timeouts in red)",
   "proxies.state.loading": "Loading nodes…",
   "proxies.hint.loading": "Reading proxy groups and nodes from the core",
   "proxies.state.error": "Could not load nodes",
@@ -87,10 +88,12 @@ export const en: Readonly<Record<string, string>> = {
   "rs.down": "Move down",
   "rs.emptyTitle": "Route your services to a policy",
   "rs.emptyHint": "Add a community rule set URL and choose its policy. Cached rules stay available if updates fail.",
-  "rs.priority": "Priority: process rules → rule sets in this order → subscription rules. Sets with missing targets are retained and skipped.",
+  "rs.priority":
+    "Priority: process rules → rule sets in this order → subscription rules. Sets with missing targets are retained and skipped.",
   "rs.unavailable": "Target unavailable · skipped",
   "rs.cachedFailure": "Update failed · using cache",
-  "rs.formHint": "Accepts YAML payload or plain text. Unsupported rules reject the whole update. Saving downloads and validates the rules.",
+  "rs.formHint":
+    "Accepts YAML payload or plain text. Unsupported rules reject the whole update. Saving downloads and validates the rules.",
   "rs.loadFailed": "Could not load rule sets. Retry.",
   "rs.plainHttp": "This address is not encrypted (HTTP): the download can be altered on the way. Prefer HTTPS.",
 
@@ -123,7 +126,8 @@ export const en: Readonly<Record<string, string>> = {
   "logs.copyLine": "Copy line",
   "logs.export": "Export",
   "logs.exportHint": "Preview {n} filtered log entries with redaction",
-  "logs.shareScope": "The preview includes levels and recognized event categories. Destinations, node names, and raw details are omitted.",
+  "logs.shareScope":
+    "The preview includes levels and recognized event categories. Destinations, node names, and raw details are omitted.",
   "logs.exported": "Exported",
   "logs.title": "Logs",
   "logs.keyword": "Filter by keyword",
@@ -138,7 +142,8 @@ export const en: Readonly<Record<string, string>> = {
   "logs.col.target": "Target",
   "logs.col.rule": "Rule",
   "logs.col.outbound": "Outbound",
-  "logs.exportTrimmed": "Only the newest {n} of {total} entries are exported: an export holds at most 2,000 lines and 4 MiB.",
+  "logs.exportTrimmed":
+    "Only the newest {n} of {total} entries are exported: an export holds at most 2,000 lines and 4 MiB.",
 
   "layout.quickProfiles": "Switch configuration",
   "layout.manageProfiles": "Manage configurations",
@@ -196,7 +201,8 @@ export const en: Readonly<Record<string, string>> = {
   "diag.firstBlockerMeta": "First blocker: {check}",
   "diag.ongoingFaultChip": "Fault record ongoing",
   "diag.emptyTitle": "Run your first diagnosis",
-  "diag.emptyHint": "Checks the core, controller, config, port, system proxy, proxied connectivity and DNS in dependency order; failures come with actionable fixes.",
+  "diag.emptyHint":
+    "Checks the core, controller, config, port, system proxy, proxied connectivity and DNS in dependency order; failures come with actionable fixes.",
 
   "workflow.network": "Network",
   "workflow.type": "Type",
@@ -222,7 +228,8 @@ export const en: Readonly<Record<string, string>> = {
   "dnsprobe.run": "Check resolution",
   "dnsprobe.running": "Checking…",
   "dnsprobe.failed": "DNS check failed",
-  "dnsprobe.privacy": "On-demand queries go to your configured resolvers. The kernel API does not prove each connection’s DNS path. No persistence or telemetry; the last 5 entries can be cleared.",
+  "dnsprobe.privacy":
+    "On-demand queries go to your configured resolvers. The kernel API does not prove each connection’s DNS path. No persistence or telemetry; the last 5 entries can be cleared.",
   "dnsprobe.path.system": "System resolver",
   "dnsprobe.path.kernel": "Kernel resolver",
   "dnsprobe.ms": "{n} ms",
@@ -240,9 +247,12 @@ export const en: Readonly<Record<string, string>> = {
   "dnsprobe.verdict.kernel_only": "Kernel resolved, system failed",
   "dnsprobe.verdict.both_fail": "Neither path resolved",
   "dnsprobe.verdict.kernel_unavailable": "Kernel not running",
-  "dnsprobe.verdictHint.both_ok": "Resolution is not the reason this site failed; keep checking proxy reachability and the site itself.",
-  "dnsprobe.verdictHint.system_only": "Usually a kernel DNS upstream, rule or DNS service problem; the site itself may be fine.",
-  "dnsprobe.verdictHint.kernel_only": "Usually the system DNS is unavailable or filtered on this network; traffic through the kernel may still work.",
+  "dnsprobe.verdictHint.both_ok":
+    "Resolution is not the reason this site failed; keep checking proxy reachability and the site itself.",
+  "dnsprobe.verdictHint.system_only":
+    "Usually a kernel DNS upstream, rule or DNS service problem; the site itself may be fine.",
+  "dnsprobe.verdictHint.kernel_only":
+    "Usually the system DNS is unavailable or filtered on this network; traffic through the kernel may still work.",
   "dnsprobe.verdictHint.both_fail": "Check the spelling first, then the local network and DNS service.",
   "dnsprobe.verdictHint.kernel_unavailable": "Start the kernel and check again to compare its real resolution path.",
   "dnsprobe.context": "Kernel {engine} {version} · PID {pid} · DNS {mode} · {time}",
@@ -300,7 +310,8 @@ export const en: Readonly<Record<string, string>> = {
   "profiles.dropHint": "Or drop a .yaml / .conf config file into the window",
   "profiles.importing": "importing…",
   "profiles.sourceLabel": "Subscription URL or share links",
-  "profiles.sourceHint": "Configurations, Base64 and SS/VMess/Trojan/VLESS/Hy2/TUIC. Checked against the current engine; lists import atomically. Parsed locally.",
+  "profiles.sourceHint":
+    "Configurations, Base64 and SS/VMess/Trojan/VLESS/Hy2/TUIC. Checked against the current engine; lists import atomically. Parsed locally.",
   "profiles.urlPlaceholder": "Paste a subscription URL, share links or configuration text",
   "profiles.empty": "No profiles yet — paste a subscription URL to start",
   "profiles.autoUpdate": "Auto update",
@@ -331,19 +342,25 @@ export const en: Readonly<Record<string, string>> = {
   "profiles.removeHint": "Delete the locally stored profile copy",
   "profiles.copyUrl": "Copy",
 
-  "pkg.policiesReport": "Process rules: add {process}, replace {replacedProcess}; rule sets: add {sets}, replace {replacedSets}",
+  "pkg.policiesReport":
+    "Process rules: add {process}, replace {replacedProcess}; rule sets: add {sets}, replace {replacedSets}",
   "pkg.sameNames": "{n} same-name items have different IDs and will remain separate.",
-  "pkg.conflicts": "{n} conflicting process/rule-set names. Resolve them in the source or destination and preview again.",
-  "pkg.targetsPending": "{n} policy targets cannot be verified from raw profiles. Confirmation checks the effective overridden configuration and rejects the package if unsupported.",
+  "pkg.conflicts":
+    "{n} conflicting process/rule-set names. Resolve them in the source or destination and preview again.",
+  "pkg.targetsPending":
+    "{n} policy targets cannot be verified from raw profiles. Confirmation checks the effective overridden configuration and rejects the package if unsupported.",
   "pkg.errorPolicies": "Invalid rules/cache, conflicting names or missing policy targets; package not imported.",
   "pkg.scope": "Scope and security",
-  "pkg.range": "Includes profiles, overrides/bindings, process rules and cached rule sets. Device settings, SSIDs, permissions, logs and takeover state are excluded.",
+  "pkg.range":
+    "Includes profiles, overrides/bindings, process rules and cached rule sets. Device settings, SSIDs, permissions, logs and takeover state are excluded.",
   "pkg.export": "Export Config Package",
   "pkg.import": "Import Config Package",
-  "pkg.exportHint": "Unencrypted JSON: profiles/subscription credentials, overrides/bindings, process rules and rule-set metadata with validated cache. Excludes SSIDs, DNS, core/ports, system proxy/TUN, permissions, logs and diagnostics. Store privately.",
+  "pkg.exportHint":
+    "Unencrypted JSON: profiles/subscription credentials, overrides/bindings, process rules and rule-set metadata with validated cache. Excludes SSIDs, DNS, core/ports, system proxy/TUN, permissions, logs and diagnostics. Store privately.",
   "pkg.chooseSave": "Choose Save Location",
   "pkg.exported": "Config package exported.",
-  "pkg.importHint": "Matching IDs are replaced; others remain. Rules keep unrelated local entries first, then package order. Missing targets never become DIRECT; confirmation validates the effective configuration and rolls back failures. Preview downloads nothing; retained update schedules may access the network after confirmation. Trust the source: overrides may contain scripts.",
+  "pkg.importHint":
+    "Matching IDs are replaced; others remain. Rules keep unrelated local entries first, then package order. Missing targets never become DIRECT; confirmation validates the effective configuration and rolls back failures. Preview downloads nothing; retained update schedules may access the network after confirmation. Trust the source: overrides may contain scripts.",
   "pkg.report": "Profiles added {added} · replaced {replaced} · overrides added {addedOv} · replaced {replacedOv}",
   "pkg.selectsProfile": "The profile selected in the package becomes active.",
   "pkg.keepsProfile": "The current profile selection on this device is kept.",
@@ -354,16 +371,20 @@ export const en: Readonly<Record<string, string>> = {
   "pkg.errorSchema": "This config package comes from a newer version. Update the app and try again.",
   "pkg.errorEmpty": "A package must contain a profile, override, process rule or rule set.",
   "pkg.errorProfiles": "The package contains a missing name or ID, a duplicate profile ID, or invalid profile content.",
-  "pkg.errorOverrides": "The package contains a missing name or ID, a duplicate override ID, or an invalid enabled YAML override.",
-  "pkg.errorOverrideNamed": "The enabled YAML override \"{name}\" is not a valid mapping. Fix or disable it and try again.",
+  "pkg.errorOverrides":
+    "The package contains a missing name or ID, a duplicate override ID, or an invalid enabled YAML override.",
+  "pkg.errorOverrideNamed":
+    'The enabled YAML override "{name}" is not a valid mapping. Fix or disable it and try again.',
   "pkg.errorSelection": "The active profile specified in the package is missing.",
   "pkg.errorBindings": "A profile in the package references a missing or duplicate override.",
-  "pkg.errorSharedOverride": "This package would replace an override used by other local profiles. Use a package containing those profiles or remove the conflicting bindings and try again.",
+  "pkg.errorSharedOverride":
+    "This package would replace an override used by other local profiles. Use a package containing those profiles or remove the conflicting bindings and try again.",
   "pkg.errorRead": "Could not read the config package file.",
   "pkg.errorWrite": "Could not save the config package file.",
   "pkg.errorStale": "Local configuration changed or the preview expired. Choose the file again to review and confirm.",
   "pkg.errorActive": "The current core could not render the selected profile and its overrides.",
-  "pkg.errorCommit": "Import failed. Check the current profile and core status. Previous snapshots are available in Restore snapshot.",
+  "pkg.errorCommit":
+    "Import failed. Check the current profile and core status. Previous snapshots are available in Restore snapshot.",
   "pkg.scripts": "The package holds {n} script overrides that run as code once confirmed: {names}",
   "backup.title": "Restore snapshot",
   "backup.exportEntry": "Export config package",
@@ -371,11 +392,13 @@ export const en: Readonly<Record<string, string>> = {
   "backup.importEntry": "Import config package",
   "backup.importEntryHint": "Restore from a config package file of another device",
   "backup.menuHint": "Roll back to one of the last 5 auto-saved pre-write snapshots",
-  "backup.hint": "Restore profiles, overrides, process rules, rule sets and active selection; preserve appearance, ports, core and takeover settings.",
+  "backup.hint":
+    "Restore profiles, overrides, process rules, rule sets and active selection; preserve appearance, ports, core and takeover settings.",
   "backup.empty": "No snapshots yet. Configuration saves retain up to five previous snapshots.",
   "backup.counts": "{profiles} profiles · {overrides} overrides",
   "backup.restore": "Restore snapshot",
-  "backup.impact": "This replaces profiles and overrides. A running core may reload or briefly restart; failures roll back. The current version is snapshotted first.",
+  "backup.impact":
+    "This replaces profiles and overrides. A running core may reload or briefly restart; failures roll back. The current version is snapshotted first.",
   "backup.done": "Configuration restored",
   "settings.backupMigrate": "Backup & migrate",
   "settings.applyPort": "Apply",
@@ -407,10 +430,12 @@ export const en: Readonly<Record<string, string>> = {
   "settings.tunFailed": "Could not turn on TUN",
   "settings.tunOffFailed": "Could not turn off TUN",
   "settings.lan": "Allow LAN",
-  "settings.lanHint": "Any device that can reach this port can use the proxy. Enable it only on trusted networks and turn it off on public Wi‑Fi.",
+  "settings.lanHint":
+    "Any device that can reach this port can use the proxy. Enable it only on trusted networks and turn it off on public Wi‑Fi.",
   "settings.lanAddresses": "Local addresses",
   "settings.lanAccess": "Connect another device",
-  "settings.lanSetup": "With the Velmoran core running, set the Wi‑Fi HTTP proxy on your phone to Manual. Join the same LAN and enter the corresponding IP and port separately.",
+  "settings.lanSetup":
+    "With the Velmoran core running, set the Wi‑Fi HTTP proxy on your phone to Manual. Join the same LAN and enter the corresponding IP and port separately.",
   "settings.lanBlocked": "If the connection fails, check the firewall and whether your Wi‑Fi isolates devices.",
   "settings.lanLoading": "Reading local network addresses…",
   "settings.lanEmpty": "No IPv4 addresses available. Join a local network and refresh.",
@@ -446,13 +471,15 @@ export const en: Readonly<Record<string, string>> = {
   "settings.autostart": "Launch at login",
   "settings.autostartHint": "Start hidden in the tray after login",
   "settings.activityReporting": "Anonymous usage statistics",
-  "settings.activityReportingHint": "On by default. Sends only the date, platform, app version, and a random ID that changes daily to count active devices.",
+  "settings.activityReportingHint":
+    "On by default. Sends only the date, platform, app version, and a random ID that changes daily to count active devices.",
   "settings.checkUpdate": "Software update",
   "settings.upToDate": "Up to date",
   "settings.newVersion": "New version v{v} available",
   "settings.updateFailed": "Update check failed",
   "settings.deepLinkConfirm": "Deep-link import confirmation",
-  "settings.deepLinkConfirmHint": "Ask before importing a subscription from a velmoran:// link (guards against web-page trickery); disabling imports directly",
+  "settings.deepLinkConfirmHint":
+    "Ask before importing a subscription from a velmoran:// link (guards against web-page trickery); disabling imports directly",
   "settings.lightweight": "Lightweight mode",
   "settings.lightweightHint": "Closing the window keeps the core & proxy running and exits the GUI",
   "settings.engine": "Core engine",
@@ -473,7 +500,8 @@ export const en: Readonly<Record<string, string>> = {
   "settings.bypass.title": "System proxy bypass list",
   "settings.bypass.summary": "{n} custom bypass rules configured (LAN and .local always bypassed)",
   "settings.configure": "Configure",
-  "settings.bypass.hint": "Add extra domains, wildcards, or CIDRs to connect directly (one per line or comma-separated). localhost, 127.0.0.1, private subnets, and *.local are always bypassed.",
+  "settings.bypass.hint":
+    "Add extra domains, wildcards, or CIDRs to connect directly (one per line or comma-separated). localhost, 127.0.0.1, private subnets, and *.local are always bypassed.",
   "settings.bypass.placeholder": "*.corp.local\n10.0.0.0/8\nintranet.example:8080",
   "settings.bypass.save": "Save bypass list",
   "settings.bypass.reset": "Discard",
@@ -521,8 +549,10 @@ export const en: Readonly<Record<string, string>> = {
   "home.linkTun": "TUN mode",
   "home.linkBothOn": "System proxy + TUN",
   "home.linkEnable": "Turn on system proxy",
-  "home.tunNeedsVerifiedCore": "TUN needs a core that Velmoran downloaded and verified, and this one is not. Download the core, then turn TUN on again.",
-  "home.tunNeedsAuthorization": "TUN needs administrator authorization, which was not given. The core runs as before; turn TUN on again to retry.",
+  "home.tunNeedsVerifiedCore":
+    "TUN needs a core that Velmoran downloaded and verified, and this one is not. Download the core, then turn TUN on again.",
+  "home.tunNeedsAuthorization":
+    "TUN needs administrator authorization, which was not given. The core runs as before; turn TUN on again to retry.",
   "home.tunFailed": "TUN could not be turned on, and the core runs as it did before. The notice holds the details.",
   "home.outbound": "Current outbound",
   "home.comingM1": "Coming soon",
@@ -533,7 +563,8 @@ export const en: Readonly<Record<string, string>> = {
   "home.noProfiles": "No profiles yet",
   "home.coexistTitle": "Another proxy is running",
   "home.sysproxyLostTitle": "System proxy settings lost",
-  "home.coexistHint": "Running both clients' TUN / system proxy at once makes them fight over traffic and ports — keep only one in charge.",
+  "home.coexistHint":
+    "Running both clients' TUN / system proxy at once makes them fight over traffic and ports — keep only one in charge.",
   "home.updateAvailable": "New version available",
   "home.updateGoBtn": "View update",
   "home.updateDownloading": "Downloading update",
@@ -552,7 +583,8 @@ export const en: Readonly<Record<string, string>> = {
   "setup.startAction": "Start core",
   "setup.portConflict": "The mixed port could not be bound. Change it in network settings and try again.",
   "setup.editPort": "Change port",
-  "setup.downloadFailed": "The core could not be downloaded, so none was installed. Retry the download, or choose an engine that is already installed.",
+  "setup.downloadFailed":
+    "The core could not be downloaded, so none was installed. Retry the download, or choose an engine that is already installed.",
   "setup.chooseEngine": "Choose engine",
   "setup.verifyHint": "Test access to GitHub through Velmoran’s proxy port.",
   "setup.verifyAction": "Test GitHub",
@@ -569,7 +601,8 @@ export const en: Readonly<Record<string, string>> = {
   "linux.explicitProxy": "Explicit proxy",
   "linux.explicitOn": "Explicit proxy is running",
   "linux.explicitOff": "Explicit proxy is stopped",
-  "linux.explicitHint": "Set an application's HTTP/SOCKS proxy to 127.0.0.1:{port}; system network settings stay unchanged",
+  "linux.explicitHint":
+    "Set an application's HTTP/SOCKS proxy to 127.0.0.1:{port}; system network settings stay unchanged",
   "linux.takeoverUnavailable": "Network takeover is not available on this platform",
   "linux.updateUnavailable": "In-app updates are not supported on this platform",
 
@@ -630,9 +663,11 @@ export const en: Readonly<Record<string, string>> = {
   "pr.emptyTitle": "Choose how an app connects",
   "pr.unavailable": "Unavailable target",
   "pr.editTitle": "Edit process rule",
-  "pr.editorHint": "Use the actual process name, such as Telegram or curl. Saving applies the rule and reloads the core.",
+  "pr.editorHint":
+    "Use the actual process name, such as Telegram or curl. Saving applies the rule and reloads the core.",
   "pr.footnote": "Policy groups follow the active configuration. Rules with missing targets are temporarily inactive.",
-  "pr.hint": "Choose direct, block or a proxy policy for an application. Process rules take priority over subscription rules.",
+  "pr.hint":
+    "Choose direct, block or a proxy policy for an application. Process rules take priority over subscription rules.",
   "pr.processLabel": "Process",
   "pr.processPlaceholder": "Process name (e.g. Telegram, curl)",
   "pr.targetLabel": "Policy",
@@ -651,7 +686,8 @@ export const en: Readonly<Record<string, string>> = {
   "ur.overlap": "An earlier suffix rule may cover this rule (static hint)",
   "ur.title": "User rules",
   "ur.hint": "Route specific domains or IP ranges to direct, reject, or a policy group, matched in list order",
-  "ur.priority": "Priority: process rules → user rules (top to bottom) → rule sets → subscription. Applies in Rule mode.",
+  "ur.priority":
+    "Priority: process rules → user rules (top to bottom) → rule sets → subscription. Applies in Rule mode.",
   "ur.fromConnection": "Create domain/IP rule",
   "ur.match": "Match",
   "ur.empty": "No user rules. Start from a connection or add a domain/IP rule.",
@@ -659,14 +695,17 @@ export const en: Readonly<Record<string, string>> = {
   "ur.down": "Move down",
   "ur.on": "Enabled",
   "ur.off": "Disabled",
-  "ur.explain": "Static order is not a live match: broad suffixes or networks may cover later rules. Connection details show the core-reported rule and chain. Unavailable targets are retained but not injected.",
-  "ur.editor": "DOMAIN matches exactly; DOMAIN-SUFFIX matches the domain and its subdomains; IP-CIDR matches destination IP without resolving DNS. Duplicate conditions are rejected.",
+  "ur.explain":
+    "Static order is not a live match: broad suffixes or networks may cover later rules. Connection details show the core-reported rule and chain. Unavailable targets are retained but not injected.",
+  "ur.editor":
+    "DOMAIN matches exactly; DOMAIN-SUFFIX matches the domain and its subdomains; IP-CIDR matches destination IP without resolving DNS. Duplicate conditions are rejected.",
 
   "sites.changed": "The node or configuration changed; test again.",
   "sites.error.redirect": "Too many redirects",
   "sites.title": "Site reachability",
   "sites.hint": "Check the current node through Velmoran’s proxy.",
-  "sites.scope": "Tests the proxy route only; your browser must also be configured to use this proxy. HTTP restrictions mean the site responded but limited the request.",
+  "sites.scope":
+    "Tests the proxy route only; your browser must also be configured to use this proxy. HTTP restrictions mean the site responded but limited the request.",
   "sites.testAll": "Test all",
   "sites.test": "Test",
   "sites.testing": "Testing…",
@@ -707,7 +746,8 @@ export const en: Readonly<Record<string, string>> = {
   "stats.clearLocal": "Clear local stats",
   "stats.cleared": "Stats cleared",
   "stats.otherBucket": "Others (hosts/nodes beyond the per-day cap)",
-  "stats.sampleNote": "Snapshot estimates: long tails grouped as Other; tracks up to 8192 connections, skipping oversized IDs. First frame after pause/clear establishes a baseline. Not a billing meter.",
+  "stats.sampleNote":
+    "Snapshot estimates: long tails grouped as Other; tracks up to 8192 connections, skipping oversized IDs. First frame after pause/clear establishes a baseline. Not a billing meter.",
   "stats.loading": "Loading stats…",
   "stats.previous": "Previous period",
   "stats.emptyTitle": "No stats yet",
@@ -730,7 +770,8 @@ export const en: Readonly<Record<string, string>> = {
   "fault.ongoing": "ongoing",
   "fault.primary": "Primary",
   "fault.review": "Independent check",
-  "fault.pathUnverified": "Direct baselines bypass the explicit proxy; the physical path is unverified. Proxy probes use the mixed port; the specific node is unverified.",
+  "fault.pathUnverified":
+    "Direct baselines bypass the explicit proxy; the physical path is unverified. Proxy probes use the mixed port; the specific node is unverified.",
   "fault.resolved": "recovered (verified)",
   "fault.superseded": "context changed; recovery unconfirmed",
   "fault.recoveryProbe": "Recovery probe",
@@ -791,8 +832,10 @@ export const en: Readonly<Record<string, string>> = {
   "cg.interval": "Interval (seconds)",
   "cg.tolerance": "Tolerance (ms)",
   "cg.preview": "Resolved members",
-  "cg.scope": "Custom intent is separate from subscriptions; existing groups remain read-only. Inline concrete proxies from the current profile only: no DIRECT, nested groups or cross-profile providers.",
-  "cg.route": "Creating a group does not reroute traffic. Choose it explicitly in user/process rules. URL-test groups periodically access the configured test URL after saving.",
+  "cg.scope":
+    "Custom intent is separate from subscriptions; existing groups remain read-only. Inline concrete proxies from the current profile only: no DIRECT, nested groups or cross-profile providers.",
+  "cg.route":
+    "Creating a group does not reroute traffic. Choose it explicitly in user/process rules. URL-test groups periodically access the configured test URL after saving.",
   "cg.summary": "Creating a group does not reroute traffic; it applies only when a user/process rule selects it.",
   "cg.help": "Scope and notes",
   "cg.autoNote": "URL-test groups access the configured test URL periodically after saving.",
@@ -810,16 +853,19 @@ export const en: Readonly<Record<string, string>> = {
   "importCaps.failed": "Check failed. Retry before importing.",
   "importCaps.retry": "Retry check",
   "importCaps.empty": "Paste content to check against the current engine.",
-  "importCaps.remote": "Subscription compatibility is checked after download and before saving. This preview does not fetch the URL.",
+  "importCaps.remote":
+    "Subscription compatibility is checked after download and before saving. This preview does not fetch the URL.",
   "importCaps.invalid": "Invalid format or unsupported parameters. The list will not be partially imported.",
   "importCaps.compatible": "Current configuration preflight passed · {count} nodes. Connectivity has not been tested.",
-  "importCaps.unsupported": "The current engine cannot preserve this configuration. Change the engine or adjust the options.",
+  "importCaps.unsupported":
+    "The current engine cannot preserve this configuration. Change the engine or adjust the options.",
   "importCaps.baseline": "Validation baseline: {version}; other versions are not guaranteed",
   "importCaps.protocol": "Protocol / feature",
   "importCaps.subset": "Supported subset",
   "importCaps.limited": "Basic protocol only",
   "importCaps.unsupportedTable": "Unsupported",
-  "importCaps.limits": "Hy2: single/userpass auth and salamander. TUIC: UUID/password, ALPN, bbr/cubic, native/quic. REALITY/vision: TLS + TCP. sing-box conversion excludes Hy2 obfuscation and REALITY/vision.",
+  "importCaps.limits":
+    "Hy2: single/userpass auth and salamander. TUIC: UUID/password, ALPN, bbr/cubic, native/quic. REALITY/vision: TLS + TCP. sing-box conversion excludes Hy2 obfuscation and REALITY/vision.",
 
   "col.target": "Target",
   "col.rule": "Rule",
@@ -839,7 +885,8 @@ export const en: Readonly<Record<string, string>> = {
   "dns.proxy": "Proxy upstream",
   "dns.proxyHint": "Default queries follow the MATCH outbound; mihomo accepts comma-separated upstreams",
   "dns.directSingboxHint": "One upstream per intent; direct upstream must use an IP to avoid resolution loops",
-  "dns.noteMihomo": "Custom upstreams override matching subscription/override fields. Hosts, domain policies and fallback are retained and may use other upstreams.",
+  "dns.noteMihomo":
+    "Custom upstreams override matching subscription/override fields. Hosts, domain policies and fallback are retained and may use other upstreams.",
   "dns.direct": "Direct upstream",
   "dns.directHint": "Upstreams for direct-outbound resolution; IP, HTTPS, TLS or UDP",
   "dns.bootstrap": "Bootstrap upstream",
@@ -847,7 +894,8 @@ export const en: Readonly<Record<string, string>> = {
   "dns.bootstrapSingboxHint": "Not independently configurable in sing-box; direct DNS resolves proxy-server domains",
   "dns.upstreamPlaceholder": "https://dns.example.com/dns-query",
   "dns.noteIpv6": "IPv6 follows configuration and runtime detection. TUN DNS mode and AAAA policy take precedence.",
-  "dns.noteSingbox": "sing-box: one upstream per intent. Custom DNS for native JSON, and conversion of subscription DNS/hosts, are rejected until supported.",
+  "dns.noteSingbox":
+    "sing-box: one upstream per intent. Custom DNS for native JSON, and conversion of subscription DNS/hosts, are rejected until supported.",
   "dns.saved": "DNS settings saved; applied to the core if running",
   "dns.loadFailed": "Failed to load DNS settings, please retry",
   "dns.retry": "Retry",

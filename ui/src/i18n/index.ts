@@ -64,10 +64,7 @@ export function initLanguage(): void {
   if (following) return;
   following = true;
   // Either failure leaves the language as it is; the user is told nothing.
-  ipcClient.getUiSettings().then(
-    (settings) => setLanguage(settings?.lang ?? "zh"),
-    logFailureOf("get_ui_settings"),
-  );
+  ipcClient.getUiSettings().then((settings) => setLanguage(settings?.lang ?? "zh"), logFailureOf("get_ui_settings"));
   ipcClient
     .onLang((lang) => setLanguage(typeof lang === "string" ? lang : "zh"))
     .catch(logFailureOf("ui://lang subscription"));

@@ -196,7 +196,8 @@ export const zh: Readonly<Record<string, string>> = {
   "diag.firstBlockerMeta": "首个阻塞：{check}",
   "diag.ongoingFaultChip": "故障记录进行中",
   "diag.emptyTitle": "开始第一次诊断",
-  "diag.emptyHint": "将按依赖顺序检查内核、控制器、配置、端口、系统代理、代理连通性与 DNS；失败项给出可执行的修复动作。",
+  "diag.emptyHint":
+    "将按依赖顺序检查内核、控制器、配置、端口、系统代理、代理连通性与 DNS；失败项给出可执行的修复动作。",
 
   "workflow.network": "网络",
   "workflow.type": "类型",
@@ -222,7 +223,8 @@ export const zh: Readonly<Record<string, string>> = {
   "dnsprobe.run": "检查解析",
   "dnsprobe.running": "检查中…",
   "dnsprobe.failed": "DNS 检查失败",
-  "dnsprobe.privacy": "仅主动检查；域名查询会发送给系统/内核配置的解析服务，内核接口不保证等同每条业务连接。结果不落盘、无遥测，最近 5 条可清除。",
+  "dnsprobe.privacy":
+    "仅主动检查；域名查询会发送给系统/内核配置的解析服务，内核接口不保证等同每条业务连接。结果不落盘、无遥测，最近 5 条可清除。",
   "dnsprobe.path.system": "系统解析",
   "dnsprobe.path.kernel": "内核解析",
   "dnsprobe.ms": "{n} ms",
@@ -300,7 +302,8 @@ export const zh: Readonly<Record<string, string>> = {
   "profiles.dropHint": "也可以把 .yaml / .conf 配置文件拖进窗口导入",
   "profiles.importing": "导入中…",
   "profiles.sourceLabel": "订阅链接或分享内容",
-  "profiles.sourceHint": "支持配置、Base64 及 SS/VMess/Trojan/VLESS/Hy2/TUIC；按当前内核预检，列表整批导入。本地解析，不发送转换服务。",
+  "profiles.sourceHint":
+    "支持配置、Base64 及 SS/VMess/Trojan/VLESS/Hy2/TUIC；按当前内核预检，列表整批导入。本地解析，不发送转换服务。",
   "profiles.urlPlaceholder": "粘贴订阅链接、分享链接或配置内容",
   "profiles.empty": "还没有配置，粘贴订阅 URL 开始",
   "profiles.autoUpdate": "自动更新",
@@ -340,10 +343,12 @@ export const zh: Readonly<Record<string, string>> = {
   "pkg.range": "包含配置/覆写及绑定、进程规则、规则集与离线缓存；本机设置、SSID、权限、日志和接管状态不迁移。",
   "pkg.export": "导出配置包",
   "pkg.import": "导入配置包",
-  "pkg.exportHint": "未加密 JSON，包含配置/订阅凭据、覆写及绑定、进程规则、独立规则集元数据与已验证缓存。排除 SSID、DNS、内核/端口、系统代理/TUN、权限、日志和诊断。请私密保存。",
+  "pkg.exportHint":
+    "未加密 JSON，包含配置/订阅凭据、覆写及绑定、进程规则、独立规则集元数据与已验证缓存。排除 SSID、DNS、内核/端口、系统代理/TUN、权限、日志和诊断。请私密保存。",
   "pkg.chooseSave": "选择保存位置",
   "pkg.exported": "配置包已导出",
-  "pkg.importHint": "同 ID 替换，其余条目保留；规则按本机未替换项、包内顺序排列。缺失目标不会变为 DIRECT；确认后验证有效配置，失败整批回滚。预览不下载订阅/规则；确认后保留的更新计划可联网。仅导入可信包，覆写可能含脚本。",
+  "pkg.importHint":
+    "同 ID 替换，其余条目保留；规则按本机未替换项、包内顺序排列。缺失目标不会变为 DIRECT；确认后验证有效配置，失败整批回滚。预览不下载订阅/规则；确认后保留的更新计划可联网。仅导入可信包，覆写可能含脚本。",
   "pkg.report": "新增配置 {added} · 替换 {replaced} · 新增覆写 {addedOv} · 替换 {replacedOv}",
   "pkg.selectsProfile": "导入后会设为包内指定的当前配置。",
   "pkg.keepsProfile": "导入后保留本机的当前配置选择。",
@@ -375,7 +380,8 @@ export const zh: Readonly<Record<string, string>> = {
   "backup.empty": "暂无可恢复快照。保存配置后自动保留最近 5 份写前快照。",
   "backup.counts": "{profiles} 个配置 · {overrides} 个覆写",
   "backup.restore": "恢复此快照",
-  "backup.impact": "将替换当前配置与覆写。正在运行的内核可能重新加载或短暂重启；失败时回退。恢复前也会自动保留当前版本。",
+  "backup.impact":
+    "将替换当前配置与覆写。正在运行的内核可能重新加载或短暂重启；失败时回退。恢复前也会自动保留当前版本。",
   "backup.done": "配置已恢复",
   "settings.backupMigrate": "备份与迁移",
   "settings.applyPort": "应用",
@@ -410,7 +416,8 @@ export const zh: Readonly<Record<string, string>> = {
   "settings.lanHint": "可访问此端口的设备均可使用代理。仅在可信网络开启，使用公共 Wi‑Fi 时请关闭。",
   "settings.lanAddresses": "本机地址",
   "settings.lanAccess": "从其他设备连接",
-  "settings.lanSetup": "启动 Velmoran 内核后，在同一局域网的手机上将 Wi‑Fi 的 HTTP 代理设为手动，分别填入对应网卡的 IP 和端口。",
+  "settings.lanSetup":
+    "启动 Velmoran 内核后，在同一局域网的手机上将 Wi‑Fi 的 HTTP 代理设为手动，分别填入对应网卡的 IP 和端口。",
   "settings.lanBlocked": "连接失败时，请检查系统防火墙以及 Wi‑Fi 是否隔离设备。",
   "settings.lanLoading": "正在读取本机网络地址…",
   "settings.lanEmpty": "暂无可用的 IPv4 地址。连接局域网后刷新。",
@@ -473,7 +480,8 @@ export const zh: Readonly<Record<string, string>> = {
   "settings.bypass.title": "系统代理绕过列表",
   "settings.bypass.summary": "已配置 {n} 条自定义绕过规则（私网与 .local 始终内置绕过）",
   "settings.configure": "配置",
-  "settings.bypass.hint": "仅填写需要额外直连的域名、通配符或网段（每行或逗号分隔）。localhost、127.0.0.1、常见私网段及 *.local 始终内置绕过。",
+  "settings.bypass.hint":
+    "仅填写需要额外直连的域名、通配符或网段（每行或逗号分隔）。localhost、127.0.0.1、常见私网段及 *.local 始终内置绕过。",
   "settings.bypass.placeholder": "*.corp.local\n10.0.0.0/8\nintranet.example:8080",
   "settings.bypass.save": "保存规则",
   "settings.bypass.reset": "放弃更改",
@@ -659,7 +667,8 @@ export const zh: Readonly<Record<string, string>> = {
   "ur.down": "下移",
   "ur.on": "已启用",
   "ur.off": "已停用",
-  "ur.explain": "静态顺序不等于真实命中：宽后缀或网段可能覆盖后续规则；连接详情中的命中规则和出口链由内核返回。目标失效的规则保留但不注入。",
+  "ur.explain":
+    "静态顺序不等于真实命中：宽后缀或网段可能覆盖后续规则；连接详情中的命中规则和出口链由内核返回。目标失效的规则保留但不注入。",
   "ur.editor": "DOMAIN 精确匹配；DOMAIN-SUFFIX 匹配本域及子域；IP-CIDR 匹配目标 IP，不触发 DNS 解析。重复条件会拒绝。",
 
   "sites.changed": "节点或配置已变化，请重新测试",
@@ -707,7 +716,8 @@ export const zh: Readonly<Record<string, string>> = {
   "stats.clearLocal": "清除本机统计",
   "stats.cleared": "统计已清除",
   "stats.otherBucket": "其他（超出每日上限的主机/节点）",
-  "stats.sampleNote": "按连接快照估算；长尾归入“其他”，最多跟踪 8192 条连接，过长连接标识跳过；暂停或清除后首帧仅建基准，不作为账单。",
+  "stats.sampleNote":
+    "按连接快照估算；长尾归入“其他”，最多跟踪 8192 条连接，过长连接标识跳过；暂停或清除后首帧仅建基准，不作为账单。",
   "stats.loading": "正在加载统计…",
   "stats.previous": "上一周期",
   "stats.emptyTitle": "暂无统计",
@@ -791,8 +801,10 @@ export const zh: Readonly<Record<string, string>> = {
   "cg.interval": "间隔（秒）",
   "cg.tolerance": "容差（毫秒）",
   "cg.preview": "保存后最终成员",
-  "cg.scope": "仅管理独立于订阅的自定义意图；订阅原有组只读。首版只支持当前配置的内联具体节点，不含 DIRECT、嵌套组或跨订阅 provider。",
-  "cg.route": "创建组不会改变现有出口。请在用户规则或进程规则中显式选择本组作为策略。自动测试保存后会按指定 URL 定期联网。",
+  "cg.scope":
+    "仅管理独立于订阅的自定义意图；订阅原有组只读。首版只支持当前配置的内联具体节点，不含 DIRECT、嵌套组或跨订阅 provider。",
+  "cg.route":
+    "创建组不会改变现有出口。请在用户规则或进程规则中显式选择本组作为策略。自动测试保存后会按指定 URL 定期联网。",
   "cg.summary": "创建组不自动改变出口；在用户规则或进程规则中选中它才生效。",
   "cg.help": "说明与范围",
   "cg.autoNote": "自动测试保存后按该地址周期访问网络。",
@@ -819,7 +831,8 @@ export const zh: Readonly<Record<string, string>> = {
   "importCaps.subset": "支持子集",
   "importCaps.limited": "仅基础协议",
   "importCaps.unsupportedTable": "暂不支持",
-  "importCaps.limits": "Hy2：单段/userpass 认证与 salamander；TUIC：UUID/密码、ALPN、bbr/cubic、native/quic；REALITY/vision：TLS + TCP。sing-box 暂不支持 Hy2 混淆和 REALITY/vision 转换。",
+  "importCaps.limits":
+    "Hy2：单段/userpass 认证与 salamander；TUIC：UUID/密码、ALPN、bbr/cubic、native/quic；REALITY/vision：TLS + TCP。sing-box 暂不支持 Hy2 混淆和 REALITY/vision 转换。",
 
   "col.target": "目标",
   "col.rule": "规则",
@@ -839,7 +852,8 @@ export const zh: Readonly<Record<string, string>> = {
   "dns.proxy": "代理业务上游",
   "dns.proxyHint": "默认查询经 MATCH 策略出站；mihomo 支持逗号分隔多条",
   "dns.directSingboxHint": "与代理上游各填一条；直连上游须使用 IP，避免循环解析",
-  "dns.noteMihomo": "自定义上游优先于覆写和订阅同名字段；保留 hosts、域名专用策略与 fallback。专用策略可能使用其他上游。",
+  "dns.noteMihomo":
+    "自定义上游优先于覆写和订阅同名字段；保留 hosts、域名专用策略与 fallback。专用策略可能使用其他上游。",
   "dns.direct": "直连业务上游",
   "dns.directHint": "直连出站解析上游；支持 IP、HTTPS、TLS 或 UDP 地址",
   "dns.bootstrap": "节点引导上游",
@@ -847,7 +861,8 @@ export const zh: Readonly<Record<string, string>> = {
   "dns.bootstrapSingboxHint": "sing-box 暂不支持独立设置，使用直连上游引导节点域名",
   "dns.upstreamPlaceholder": "https://dns.example.com/dns-query",
   "dns.noteIpv6": "IPv6 仍由配置与运行时检测控制；TUN 的 DNS 模式与 AAAA 策略优先。",
-  "dns.noteSingbox": "sing-box：每类仅支持一条上游；原生 JSON 自定义 DNS 及订阅 DNS/hosts 转换暂不支持，会明确拒绝应用。",
+  "dns.noteSingbox":
+    "sing-box：每类仅支持一条上游；原生 JSON 自定义 DNS 及订阅 DNS/hosts 转换暂不支持，会明确拒绝应用。",
   "dns.saved": "DNS 设置已保存；运行中的内核已应用",
   "dns.loadFailed": "DNS 设置读取失败，请重试",
   "dns.retry": "重试",

@@ -16,8 +16,18 @@ describe("ipcClient command wrappers", () => {
     ["importProfileUrl", ["https://x"], "import_profile_url", { url: "https://x", name: null }],
     ["updateOverride", ["o1", "a: 1"], "update_override", { id: "o1", content: "a: 1", name: null }],
     ["updateOverride", ["o1"], "update_override", { id: "o1", content: null, name: null }],
-    ["setProcessRule", [undefined, "curl", "DIRECT"], "process_rule_set", { id: "", process: "curl", target: "DIRECT" }],
-    ["subscribeConnections", ["conn-page"], "subscribe_connections", { subscriber: "conn-page", includeProcesses: false }],
+    [
+      "setProcessRule",
+      [undefined, "curl", "DIRECT"],
+      "process_rule_set",
+      { id: "", process: "curl", target: "DIRECT" },
+    ],
+    [
+      "subscribeConnections",
+      ["conn-page"],
+      "subscribe_connections",
+      { subscriber: "conn-page", includeProcesses: false },
+    ],
     ["coreInstall", [], "core_install", {}],
     ["trafficStats", [], "traffic_stats", {}],
   ])("%s fills its defaults (%j)", async (name, args, command, payload) => {
@@ -93,9 +103,9 @@ describe("ipcClient event subscriptions", () => {
     ["onRuleSetsUpdated", "rulesets://updated", null, null],
   ])("%s on %s delivers %j as %j", async (name, event, sent, received) => {
     const handler = vi.fn();
-    const unlisten = await (ipcClient as unknown as Record<string, (fn: unknown) => Promise<() => Promise<void>>>)[name]!(
-      handler,
-    );
+    const unlisten = await (ipcClient as unknown as Record<string, (fn: unknown) => Promise<() => Promise<void>>>)[
+      name
+    ]!(handler);
     shell.emit(event, sent);
     expect(handler).toHaveBeenCalledTimes(1);
     expect(handler.mock.calls[0]![0]).toEqual(received);

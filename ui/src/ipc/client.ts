@@ -227,7 +227,11 @@ async function coreStart(): Promise<ReplyOf<"core_start">> {
   try {
     return await call("core_start");
   } catch (reason) {
-    if (reason !== null && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
+    if (
+      reason !== null &&
+      typeof reason === "object" &&
+      typeof (reason as { message?: unknown }).message === "string"
+    ) {
       const error = new Error((reason as { message: string }).message) as CoreStartError;
       Object.assign(error, reason);
       throw error;

@@ -64,7 +64,10 @@ describe("notice delivery", () => {
     shell.handle("notification_resolve", () => null);
     await resolveNotices("import");
     await resolveNotices("import", "core.restarting");
-    expect(shell.callsOf("notification_resolve")).toEqual([{ source: "import" }, { source: "import", code: "core.restarting" }]);
+    expect(shell.callsOf("notification_resolve")).toEqual([
+      { source: "import" },
+      { source: "import", code: "core.restarting" },
+    ]);
   });
 });
 

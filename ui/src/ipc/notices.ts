@@ -13,12 +13,10 @@ const pending = new Map<string, Promise<void>>();
 /** Runs `send` after the previous delivery of `key` settled; never rejects. */
 export function deliverInOrder(key: string, send: () => Promise<unknown>): Promise<void> {
   const previous = pending.get(key) ?? Promise.resolve();
-  const next = previous
-    .then(send)
-    .then(
-      () => undefined,
-      (error: unknown) => logFailure("notification delivery", error),
-    );
+  const next = previous.then(send).then(
+    () => undefined,
+    (error: unknown) => logFailure("notification delivery", error),
+  );
   pending.set(key, next);
   void next.then(() => {
     if (pending.get(key) === next) pending.delete(key);
@@ -92,7 +90,14 @@ export const uiNotices = {
       void publishNotice({ kind: "info", code: RESTARTING_CODE, title, details, source, operationId: source });
       return;
     }
-    void publishNotice({ kind: "error", title, details, source, operationId: source, actions: actionsForSource(source) });
+    void publishNotice({
+      kind: "error",
+      title,
+      details,
+      source,
+      operationId: source,
+      actions: actionsForSource(source),
+    });
   },
   resolveRestarting(): void {
     for (const source of restartingSources) void resolveNotices(source, RESTARTING_CODE);

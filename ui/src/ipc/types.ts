@@ -27,7 +27,8 @@ export interface CoreStatus {
 }
 export const themeChoices = ["system", "light", "dark"] as const;
 export type ThemeChoice = (typeof themeChoices)[number];
-export const isThemeChoice = (value: string): value is ThemeChoice => (themeChoices as readonly string[]).includes(value);
+export const isThemeChoice = (value: string): value is ThemeChoice =>
+  (themeChoices as readonly string[]).includes(value);
 export interface UiSettings {
   theme: ThemeChoice;
   lang: string;
@@ -205,7 +206,6 @@ export interface CoreStartError extends Error {
   port?: number;
   [field: string]: unknown;
 }
-
 
 /** The application's reply to `lan_addresses`: one entry per address of a network interface. */
 export interface LanAddress {
@@ -520,14 +520,7 @@ export interface DnsProbe {
 // The notification centre's notices, as a caller hands them over and as the native side keeps them.
 export type NoticeKind = "success" | "info" | "warning" | "error" | "progress";
 export type NoticeAction =
-  | "settings"
-  | "nodes"
-  | "logs"
-  | "retryDownload"
-  | "diagnostics"
-  | "continueSetup"
-  | "profiles"
-  | "retrySystemProxy";
+  "settings" | "nodes" | "logs" | "retryDownload" | "diagnostics" | "continueSetup" | "profiles" | "retrySystemProxy";
 
 /** What a caller sets of a notice; `publishNotice` fills the rest with the default record. */
 export interface NoticeFields {

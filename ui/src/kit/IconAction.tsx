@@ -3,8 +3,10 @@ import { cx, flag } from "./cx";
 import { Icon, type IconName } from "./Icon";
 import { IconTooltip } from "./IconTooltip";
 
-export interface IconActionProps
-  extends Omit<ButtonProps, "children" | "iconOnly" | "size" | "variant" | "context" | "tone" | "title"> {
+export interface IconActionProps extends Omit<
+  ButtonProps,
+  "children" | "iconOnly" | "size" | "variant" | "context" | "tone" | "title"
+> {
   icon: IconName;
   /** Accessible name and tooltip text. */
   label: string;

@@ -41,15 +41,7 @@ function isEmpty(node: ReactNode): boolean {
 // counts twice when the dialog's own dismissal sees it too.
 const answeredKeys = new WeakSet<Event>();
 
-export function Modal({
-  open,
-  title,
-  children,
-  onCancel,
-  footer,
-  width = 560,
-  closeDisabled = false,
-}: ModalProps) {
+export function Modal({ open, title, children, onCancel, footer, width = 560, closeDisabled = false }: ModalProps) {
   const t = useText();
   const id = useId();
   const parent = useContext(ModalParent);
@@ -124,7 +116,13 @@ export function Modal({
               <Dialog.Title className="vl-modal-title" title={typeof title === "string" ? title : undefined}>
                 {title}
               </Dialog.Title>
-              <Button iconOnly size="small" aria-label={t("studio.close")} disabled={closeDisabled} onClick={requestClose}>
+              <Button
+                iconOnly
+                size="small"
+                aria-label={t("studio.close")}
+                disabled={closeDisabled}
+                onClick={requestClose}
+              >
                 ×
               </Button>
             </header>

@@ -39,7 +39,15 @@ describe("segmentKeyTarget", () => {
   });
 });
 
-function Harness({ initial, disabled = false, onChange }: { initial: string; disabled?: boolean; onChange?: (v: string) => void }) {
+function Harness({
+  initial,
+  disabled = false,
+  onChange,
+}: {
+  initial: string;
+  disabled?: boolean;
+  onChange?: (v: string) => void;
+}) {
   const [value, setValue] = useState(initial);
   return (
     <Segments

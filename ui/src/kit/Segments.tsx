@@ -37,8 +37,10 @@ export function segmentKeyTarget(
   return candidates[next] ?? null;
 }
 
-export interface SegmentsProps<V extends OptionValue>
-  extends Omit<ComponentPropsWithoutRef<"div">, "onChange" | "children"> {
+export interface SegmentsProps<V extends OptionValue> extends Omit<
+  ComponentPropsWithoutRef<"div">,
+  "onChange" | "children"
+> {
   /** Accessible name of the group. */
   label: string;
   value: V;

@@ -268,7 +268,11 @@ type SearchListProps = SelectProps & {
 };
 
 /** Options whose label holds `query`, ignoring case; all of them for an empty query. */
-export function matchingOptions(options: readonly Option[], folded: readonly string[], query: string): readonly Option[] {
+export function matchingOptions(
+  options: readonly Option[],
+  folded: readonly string[],
+  query: string,
+): readonly Option[] {
   const q = query.trim().toLowerCase();
   if (!q) return options;
   const out: Option[] = [];
@@ -334,7 +338,13 @@ function SearchList(props: SearchListProps) {
   // The list's scroll position as last seen, also within an option (which draws nothing new).
   const position = useRef(0);
   const windowAt = (position: number) =>
-    virtualWindow({ viewport: viewportHeight, heading: 0, scroll: position, count: shown.length, rowHeight: OPTION_HEIGHT });
+    virtualWindow({
+      viewport: viewportHeight,
+      heading: 0,
+      scroll: position,
+      count: shown.length,
+      rowHeight: OPTION_HEIGHT,
+    });
   const { first, end } = windowAt(scroll);
   const visibleRows = Math.max(1, Math.floor(viewportHeight / OPTION_HEIGHT));
 

@@ -82,7 +82,13 @@ export function VirtualTable<T>({
   );
   const hasHeader = header !== undefined && header !== null;
   const windowAt = (position: number) =>
-    virtualWindow({ viewport: viewportHeight, heading: headingHeight, scroll: position, count: items.length, rowHeight });
+    virtualWindow({
+      viewport: viewportHeight,
+      heading: headingHeight,
+      scroll: position,
+      count: items.length,
+      rowHeight,
+    });
   const { first, end } = windowAt(scroll);
 
   // A list that shrank had its position clamped by the browser, which a scroll within the rows drawn
@@ -114,7 +120,10 @@ export function VirtualTable<T>({
         // A control of a row that holds the focus (its menu, say) stays: a fling draws no row plain then.
         const focus = document.activeElement;
         const held =
-          focus !== null && focus !== event.currentTarget && event.currentTarget.contains(focus) && focus.getAttribute("role") !== "row";
+          focus !== null &&
+          focus !== event.currentTarget &&
+          event.currentTarget.contains(focus) &&
+          focus.getAttribute("role") !== "row";
         const fling = !held && Math.abs(next - first) >= FLING_ROWS;
         if (fling) {
           clearTimeout(settle.current);

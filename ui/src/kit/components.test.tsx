@@ -232,7 +232,11 @@ describe("NodeName", () => {
     const p = container.querySelector("p")!;
     expect(p.firstElementChild?.className).toBe("vl-node-auto-mark");
     const flag = p.querySelector(".vl-node-flag")!;
-    expect([flag.getAttribute("role"), flag.getAttribute("aria-label"), flag.getAttribute("data-flag")]).toEqual(["img", "JP", "jp"]);
+    expect([flag.getAttribute("role"), flag.getAttribute("aria-label"), flag.getAttribute("data-flag")]).toEqual([
+      "img",
+      "JP",
+      "jp",
+    ]);
     expect(flagRule("jp")).toMatch(/jp\.svg/);
     expect(p.querySelector(".vl-node-region")?.textContent).toBe("QQ");
     expect(p.querySelector("b")).toBeNull();
@@ -263,8 +267,12 @@ describe("NodeName flag bitmaps", () => {
       },
     );
     const drawImage = vi.fn();
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ drawImage } as unknown as CanvasRenderingContext2D);
-    const toDataURL = vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:image/png;base64,QkVSTElO");
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({
+      drawImage,
+    } as unknown as CanvasRenderingContext2D);
+    const toDataURL = vi
+      .spyOn(HTMLCanvasElement.prototype, "toDataURL")
+      .mockReturnValue("data:image/png;base64,QkVSTElO");
     const flagOf = (name: string) => screen.getByTitle(name).querySelector(".vl-node-flag")?.getAttribute("data-flag");
     const Named = ({ name }: { name: string }) => (
       <p title={name}>
@@ -273,7 +281,11 @@ describe("NodeName flag bitmaps", () => {
     );
 
     render(<Named name={"\u{1F1E9}\u{1F1EA} Berlin"} />);
-    expect([flagOf("\u{1F1E9}\u{1F1EA} Berlin"), flagRule("de"), loads.length]).toEqual(["de", expect.stringMatching(/de\.svg/), 1]);
+    expect([flagOf("\u{1F1E9}\u{1F1EA} Berlin"), flagRule("de"), loads.length]).toEqual([
+      "de",
+      expect.stringMatching(/de\.svg/),
+      1,
+    ]);
     loads.shift()!();
     expect(flagRule("de")).toContain("data:image/png;base64,QkVSTElO");
     expect(drawImage.mock.calls[0]!.slice(1)).toEqual([0, 0, 32, 24]);
@@ -286,7 +298,11 @@ describe("NodeName flag bitmaps", () => {
     render(<Named name={"\u{1F1EB}\u{1F1F7} Paris"} />);
     loads.shift()!();
     render(<Named name={"\u{1F1EB}\u{1F1F7} Lyon"} />);
-    expect([flagOf("\u{1F1EB}\u{1F1F7} Lyon"), flagRule("fr"), loads.length]).toEqual(["fr", expect.stringMatching(/fr\.svg/), 0]);
+    expect([flagOf("\u{1F1EB}\u{1F1F7} Lyon"), flagRule("fr"), loads.length]).toEqual([
+      "fr",
+      expect.stringMatching(/fr\.svg/),
+      0,
+    ]);
     vi.unstubAllGlobals();
   });
 });
@@ -317,7 +333,11 @@ describe("FitItems", () => {
     const next = screen.getByRole("button", { name: "下一页" });
     fireEvent.click(next);
     fireEvent.click(next);
-    expect([shown(), pager(), (next as HTMLButtonElement).disabled]).toEqual([["item 7", "item 8", "item 9"], "3 / 3", true]);
+    expect([shown(), pager(), (next as HTMLButtonElement).disabled]).toEqual([
+      ["item 7", "item 8", "item 9"],
+      "3 / 3",
+      true,
+    ]);
 
     rerender(<List count={5} />);
     expect([shown(), pager()]).toEqual([["item 4", "item 5"], "2 / 2"]);
@@ -333,7 +353,15 @@ describe("FitItems", () => {
 });
 
 describe("VirtualTable", () => {
-  function Table({ count, header = true, onMoving }: { count: number; header?: boolean; onMoving?: (moving: boolean) => void }) {
+  function Table({
+    count,
+    header = true,
+    onMoving,
+  }: {
+    count: number;
+    header?: boolean;
+    onMoving?: (moving: boolean) => void;
+  }) {
     const rows = Array.from({ length: count }, (_, i) => i);
     return (
       <VirtualTable
@@ -384,7 +412,12 @@ describe("VirtualTable", () => {
     fakeHeights({ "vl-table-viewport": 480, "vl-table-heading": 36 });
     const rows = Array.from({ length: 1000 }, (_, i) => i);
     const table = (filter: string) => (
-      <VirtualTable items={rows} rowHeight={48} resetKey={filter} render={(row, index) => <div key={row} data-row={index} />} />
+      <VirtualTable
+        items={rows}
+        rowHeight={48}
+        resetKey={filter}
+        render={(row, index) => <div key={row} data-row={index} />}
+      />
     );
     const { rerender } = render(table(""));
     const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;

@@ -13,9 +13,7 @@ const flagFiles = import.meta.glob<string>("../../node_modules/flag-icons/flags/
   import: "default",
 });
 
-const FLAG_URLS = new Map<string, string>(
-  Object.entries(flagFiles).map(([path, url]) => [path.slice(-6, -4), url]),
-);
+const FLAG_URLS = new Map<string, string>(Object.entries(flagFiles).map(([path, url]) => [path.slice(-6, -4), url]));
 
 /** The image address of a region's flag (code in either case), or undefined when the set has none. */
 export function flagUrl(region: string): string | undefined {

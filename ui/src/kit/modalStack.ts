@@ -34,7 +34,10 @@ export class ModalStack {
 
   /** The position of `id` in the list, 0 when absent. */
   rank(id: string): number {
-    return Math.max(0, this.entries.findIndex((entry) => entry.id === id));
+    return Math.max(
+      0,
+      this.entries.findIndex((entry) => entry.id === id),
+    );
   }
 
   ids(): string[] {

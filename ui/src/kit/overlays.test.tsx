@@ -21,7 +21,12 @@ describe("ModalStack", () => {
     stack.register("outer", null);
     stack.register("page2", null);
     expect(stack.ids()).toEqual(["outer", "inner", "page2"]);
-    expect([stack.top("page2"), stack.top("inner"), stack.rank("inner"), stack.rank("gone")]).toEqual([true, false, 1, 0]);
+    expect([stack.top("page2"), stack.top("inner"), stack.rank("inner"), stack.rank("gone")]).toEqual([
+      true,
+      false,
+      1,
+      0,
+    ]);
     stack.unregister("page2");
     expect([stack.top("inner"), seen.length]).toEqual([true, 4]);
   });
@@ -53,27 +58,30 @@ describe("Modal", () => {
   it.each([
     { closeDisabled: true, calls: 0 },
     { closeDisabled: false, calls: 1 },
-  ])("Escape, the close button and the mask with closeDisabled $closeDisabled call onCancel $calls times each; Escape never reaches the page", ({ closeDisabled, calls }) => {
-    const onCancel = vi.fn();
-    const page = vi.fn();
-    window.addEventListener("keydown", page);
-    render(<Dialog title="Edit" closeDisabled={closeDisabled} onCancel={onCancel} />);
-    const box = screen.getByRole("dialog", { name: "Edit" });
-    const notPrevented = fireEvent.keyDown(box, { key: "Escape" });
-    window.removeEventListener("keydown", page);
-    expect([onCancel.mock.calls.length, page.mock.calls.length, notPrevented]).toEqual([calls, 0, false]);
-    const close = screen.getByRole("button", { name: "关闭" }) as HTMLButtonElement;
-    expect(close.disabled).toBe(closeDisabled);
-    fireEvent.click(close);
-    expect(onCancel).toHaveBeenCalledTimes(calls * 2);
-    const mask = document.querySelector(".vl-modal-mask")!;
-    fireEvent.pointerDown(mask);
-    fireEvent.mouseDown(mask);
-    fireEvent.pointerUp(mask);
-    fireEvent.mouseUp(mask);
-    fireEvent.click(mask);
-    expect(onCancel).toHaveBeenCalledTimes(calls * 3);
-  });
+  ])(
+    "Escape, the close button and the mask with closeDisabled $closeDisabled call onCancel $calls times each; Escape never reaches the page",
+    ({ closeDisabled, calls }) => {
+      const onCancel = vi.fn();
+      const page = vi.fn();
+      window.addEventListener("keydown", page);
+      render(<Dialog title="Edit" closeDisabled={closeDisabled} onCancel={onCancel} />);
+      const box = screen.getByRole("dialog", { name: "Edit" });
+      const notPrevented = fireEvent.keyDown(box, { key: "Escape" });
+      window.removeEventListener("keydown", page);
+      expect([onCancel.mock.calls.length, page.mock.calls.length, notPrevented]).toEqual([calls, 0, false]);
+      const close = screen.getByRole("button", { name: "关闭" }) as HTMLButtonElement;
+      expect(close.disabled).toBe(closeDisabled);
+      fireEvent.click(close);
+      expect(onCancel).toHaveBeenCalledTimes(calls * 2);
+      const mask = document.querySelector(".vl-modal-mask")!;
+      fireEvent.pointerDown(mask);
+      fireEvent.mouseDown(mask);
+      fireEvent.pointerUp(mask);
+      fireEvent.mouseUp(mask);
+      fireEvent.click(mask);
+      expect(onCancel).toHaveBeenCalledTimes(calls * 3);
+    },
+  );
 
   it("stacks a nested modal on top: only it answers, the outer one is hidden, then takes the focus back", async () => {
     const outerCancel = vi.fn();
@@ -216,7 +224,10 @@ describe("Select over a long list", () => {
   });
   afterEach(() => vi.restoreAllMocks());
   const COUNT = 3000;
-  const options = Array.from({ length: COUNT }, (_, i) => ({ value: `n${i}`, label: `Node ${String(i).padStart(4, "0")}` }));
+  const options = Array.from({ length: COUNT }, (_, i) => ({
+    value: `n${i}`,
+    label: `Node ${String(i).padStart(4, "0")}`,
+  }));
   const settleFrames = async () => {
     await act(async () => {});
     await nextFrame();

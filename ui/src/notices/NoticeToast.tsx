@@ -90,7 +90,11 @@ export function NoticeToast({ notice, leaving = false }: NoticeToastProps) {
         )}
         {detailsOpen && <NoticeDetails id={detailsId} className="vl-notification-details" details={notice.details} />}
       </div>
-      <ButtonBase className="vl-notification-close" aria-label={noticeText("close")} onClick={() => void notices.dismiss(id)}>
+      <ButtonBase
+        className="vl-notification-close"
+        aria-label={noticeText("close")}
+        onClick={() => void notices.dismiss(id)}
+      >
         ×
       </ButtonBase>
     </article>

@@ -159,11 +159,7 @@ export function NotificationHistoryButton() {
               ]}
               onChange={setFilter}
             />
-            <Button
-              size="small"
-              disabled={counts.unread === 0}
-              onClick={() => notices.markRead(null)}
-            >
+            <Button size="small" disabled={counts.unread === 0} onClick={() => notices.markRead(null)}>
               {noticeText("markRead")}
             </Button>
           </div>
@@ -191,11 +187,7 @@ export function NotificationHistoryButton() {
             ) : (
               <>
                 <span>{noticeText("session")}</span>
-                <Button
-                  size="small"
-                  disabled={busy || counts.completed === 0 || filter === "pending"}
-                  onClick={clear}
-                >
+                <Button size="small" disabled={busy || counts.completed === 0 || filter === "pending"} onClick={clear}>
                   {noticeText("clear")}
                 </Button>
               </>

@@ -20,8 +20,21 @@ const crashed = notice({
   actions: ["logs", "diagnostics"],
   updatedAt: new Date(2024, 0, 1, 9, 5).getTime(),
 });
-const saved = notice({ id: "saved", kind: "success", title: "Saved", updatedAt: new Date(2024, 0, 1, 9, 0).getTime(), readAt: 1 });
-const fixed = notice({ id: "fixed", kind: "warning", code: "tun.nodeUnstable", resolvedAt: 5, readAt: 5, actions: ["nodes"] });
+const saved = notice({
+  id: "saved",
+  kind: "success",
+  title: "Saved",
+  updatedAt: new Date(2024, 0, 1, 9, 0).getTime(),
+  readAt: 1,
+});
+const fixed = notice({
+  id: "fixed",
+  kind: "warning",
+  code: "tun.nodeUnstable",
+  resolvedAt: 5,
+  readAt: 5,
+  actions: ["nodes"],
+});
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -118,7 +131,11 @@ describe("history button", () => {
 
   it("lists open problems first, filters them and marks everything read", async () => {
     await openPanel();
-    expect(rowTitles()).toEqual(["Core stopped unexpectedly", "Saved", `${NOTICE_TEXTS["tun.nodeUnstable"]![1]} · Recovered`]);
+    expect(rowTitles()).toEqual([
+      "Core stopped unexpectedly",
+      "Saved",
+      `${NOTICE_TEXTS["tun.nodeUnstable"]![1]} · Recovered`,
+    ]);
     const rows = [...document.querySelectorAll(".vl-history-row")].map((r) => r.className);
     expect(rows).toEqual(["vl-history-row error unread", "vl-history-row success", "vl-history-row success"]);
     expect(document.querySelector(".vl-history-heading time")!.textContent).toBe("09:05 AM");

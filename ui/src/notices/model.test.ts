@@ -38,12 +38,18 @@ describe("snapshot reading", () => {
     const text = JSON.stringify({
       revision: 4,
       active: [{ id: "a", kind: "error", actions: ["logs", "reboot"], title: 7 }],
-      history: [{ id: "", kind: "info" }, { id: "b", kind: "notice" }, { id: "c", kind: "info" }],
+      history: [
+        { id: "", kind: "info" },
+        { id: "b", kind: "notice" },
+        { id: "c", kind: "info" },
+      ],
       navigateTo: '{"page":"logs"}',
     });
     const s = asSnapshot(text)!;
     expect(s.revision).toBe(4);
-    expect(s.active).toEqual([notice({ id: "a", kind: "error", actions: ["logs"], count: 0, createdAt: 0, updatedAt: 0 })]);
+    expect(s.active).toEqual([
+      notice({ id: "a", kind: "error", actions: ["logs"], count: 0, createdAt: 0, updatedAt: 0 }),
+    ]);
     expect(s.history.map((n) => n.id)).toEqual(["c"]);
     expect(s.navigateTo).toBe('{"page":"logs"}');
     expect(asSnapshot({ active: [] })).toBeNull();
@@ -51,9 +57,23 @@ describe("snapshot reading", () => {
 });
 
 describe("history panel placement", () => {
-  it.each<[string, { bottom: number; right: number }, number, number, { top: number; right: number; maxHeight: number }]>([
-    ["below and right-aligned to the bell", { bottom: 40, right: 1180 }, 1200, 900, { top: 48, right: 20, maxHeight: 590 }],
-    ["at least 16 px from the window edge", { bottom: 40, right: 1195 }, 1200, 900, { top: 48, right: 16, maxHeight: 590 }],
+  it.each<
+    [string, { bottom: number; right: number }, number, number, { top: number; right: number; maxHeight: number }]
+  >([
+    [
+      "below and right-aligned to the bell",
+      { bottom: 40, right: 1180 },
+      1200,
+      900,
+      { top: 48, right: 20, maxHeight: 590 },
+    ],
+    [
+      "at least 16 px from the window edge",
+      { bottom: 40, right: 1195 },
+      1200,
+      900,
+      { top: 48, right: 16, maxHeight: 590 },
+    ],
     ["12 px clear of the bottom", { bottom: 40, right: 780 }, 800, 500, { top: 48, right: 20, maxHeight: 440 }],
     ["never lower than 120 px", { bottom: 40, right: 780 }, 800, 150, { top: 48, right: 20, maxHeight: 120 }],
   ])("%s", (_, bell, width, height, placement) => {

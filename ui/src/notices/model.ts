@@ -67,7 +67,8 @@ export function asSnapshot(value: unknown): NoticeSnapshot | null {
 }
 
 /** A warning or error whose problem has not gone away. */
-export const isOpenProblem = (n: Notice): boolean => (n.kind === "warning" || n.kind === "error") && n.resolvedAt === null;
+export const isOpenProblem = (n: Notice): boolean =>
+  (n.kind === "warning" || n.kind === "error") && n.resolvedAt === null;
 /** Neither running nor an open problem: what "clear completed" removes. */
 export const isCompleted = (n: Notice): boolean => n.kind !== "progress" && !isOpenProblem(n);
 /** Not read yet; a running operation never counts as unread. */
@@ -87,9 +88,7 @@ const shownTime = (n: Notice): number => (n.updatedAt !== 0 ? n.updatedAt : n.cr
 /** Rows of the history panel: open problems first, then newest first; the pending filter keeps open problems only. */
 export function historyRows(history: readonly Notice[], filter: HistoryFilter): Notice[] {
   const rows = filter === "pending" ? history.filter(isOpenProblem) : [...history];
-  return rows.sort(
-    (a, b) => Number(isOpenProblem(b)) - Number(isOpenProblem(a)) || shownTime(b) - shownTime(a),
-  );
+  return rows.sort((a, b) => Number(isOpenProblem(b)) - Number(isOpenProblem(a)) || shownTime(b) - shownTime(a));
 }
 
 export interface HistoryCounts {

@@ -19,14 +19,18 @@ afterEach(() => {
 });
 
 const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
-const task = <T,>(ms: number, outcome: () => T) =>
-  () => new Promise<T>((resolve, reject) => setTimeout(() => {
-    try {
-      resolve(outcome());
-    } catch (error) {
-      reject(error);
-    }
-  }, ms));
+const task =
+  <T>(ms: number, outcome: () => T) =>
+  () =>
+    new Promise<T>((resolve, reject) =>
+      setTimeout(() => {
+        try {
+          resolve(outcome());
+        } catch (error) {
+          reject(error);
+        }
+      }, ms),
+    );
 
 async function runFor<T>(promise: Promise<T>, ms: number): Promise<T> {
   await vi.advanceTimersByTimeAsync(ms);
@@ -35,7 +39,15 @@ async function runFor<T>(promise: Promise<T>, ms: number): Promise<T> {
 
 describe("run", () => {
   it("shows only the success notice for a task that ends within 800 ms", async () => {
-    const result = await runFor(notices.run("profile-rename", "Rename", task(300, () => 7), "Renamed"), 1000);
+    const result = await runFor(
+      notices.run(
+        "profile-rename",
+        "Rename",
+        task(300, () => 7),
+        "Renamed",
+      ),
+      1000,
+    );
     expect(result).toEqual({ ok: true, value: 7 });
     expect(published()).toHaveLength(1);
     expect(published()[0]).toMatchObject({
@@ -50,9 +62,15 @@ describe("run", () => {
   });
 
   it("turns the progress notice of a slow task into its success, under one operation id", async () => {
-    const run = notices.run("update-profile", "Updating", task(2000, () => null), undefined, {
-      nextActions: ["nodes"],
-    });
+    const run = notices.run(
+      "update-profile",
+      "Updating",
+      task(2000, () => null),
+      undefined,
+      {
+        nextActions: ["nodes"],
+      },
+    );
     await vi.advanceTimersByTimeAsync(900);
     expect(published().map((n) => n.kind)).toEqual(["progress"]);
     expect(published()[0]).toMatchObject({ title: "Updating", titleKey: "" });
@@ -63,20 +81,39 @@ describe("run", () => {
   });
 
   it("gives each run its own operation id and leaves the title to the key when one is given", async () => {
-    const a = notices.run("s", "Title", task(900, () => 1), undefined, { titleKey: "nav.logs" });
-    const b = notices.run("s", "Title", task(900, () => 2), undefined, { titleKey: "nav.logs" });
+    const a = notices.run(
+      "s",
+      "Title",
+      task(900, () => 1),
+      undefined,
+      { titleKey: "nav.logs" },
+    );
+    const b = notices.run(
+      "s",
+      "Title",
+      task(900, () => 2),
+      undefined,
+      { titleKey: "nav.logs" },
+    );
     await runFor(Promise.all([a, b]), 1000);
     const progress = published().filter((n) => n.kind === "progress");
     expect(progress).toHaveLength(2);
-    expect(progress.map((n) => [n.title, n.titleKey])).toEqual([["", "nav.logs"], ["", "nav.logs"]]);
+    expect(progress.map((n) => [n.title, n.titleKey])).toEqual([
+      ["", "nav.logs"],
+      ["", "nav.logs"],
+    ]);
     expect(progress[0]!.operationId).not.toBe(progress[1]!.operationId);
   });
 
   it("reports a failure as an error with its text and the source's actions, and never throws", async () => {
     const result = await runFor(
-      notices.run("logs-stream", "Follow logs", task(100, () => {
-        throw new Error("socket closed");
-      })),
+      notices.run(
+        "logs-stream",
+        "Follow logs",
+        task(100, () => {
+          throw new Error("socket closed");
+        }),
+      ),
       200,
     );
     expect(result.ok).toBe(false);
@@ -86,21 +123,39 @@ describe("run", () => {
   });
 
   it("with error-only feedback publishes no progress or success and resolves the source instead", async () => {
-    await runFor(notices.run("proxies-load", "Load", task(2000, () => 1), undefined, { feedback: "error-only" }), 2500);
+    await runFor(
+      notices.run(
+        "proxies-load",
+        "Load",
+        task(2000, () => 1),
+        undefined,
+        { feedback: "error-only" },
+      ),
+      2500,
+    );
     expect(published()).toEqual([]);
     expect(shell.callsOf("notification_resolve")).toEqual([{ source: "proxies-load" }]);
   });
 
   it("reports an engine restart as information that is resolved once the engine runs", async () => {
     const result = await runFor(
-      notices.run("proxy-select", "Select", task(100, () => {
-        throw "refused: core:restarting";
-      })),
+      notices.run(
+        "proxy-select",
+        "Select",
+        task(100, () => {
+          throw "refused: core:restarting";
+        }),
+      ),
       200,
     );
     expect(result.ok).toBe(false);
     expect(published()).toEqual([
-      expect.objectContaining({ kind: "info", code: "core.restarting", description: "Restarting core…", title: "Select" }),
+      expect.objectContaining({
+        kind: "info",
+        code: "core.restarting",
+        description: "Restarting core…",
+        title: "Select",
+      }),
     ]);
     uiNotices.resolveRestarting();
     await vi.advanceTimersByTimeAsync(0);

@@ -84,7 +84,9 @@ export const notices = {
       title: titleKey ? "" : title,
     };
     const quiet = options.feedback === "error-only";
-    const timer = quiet ? undefined : setTimeout(() => void publishNotice({ ...shared, kind: "progress" }), PROGRESS_DELAY_MS);
+    const timer = quiet
+      ? undefined
+      : setTimeout(() => void publishNotice({ ...shared, kind: "progress" }), PROGRESS_DELAY_MS);
     try {
       const value = await task();
       clearTimeout(timer);
@@ -104,7 +106,12 @@ export const notices = {
       if (isRestartingError(error)) {
         // The engine is restarting and the operation will be retried: not a failure.
         markRestarting(source);
-        void publishNotice({ ...shared, kind: "info", code: RESTARTING_CODE, description: noticeText(RESTARTING_CODE) });
+        void publishNotice({
+          ...shared,
+          kind: "info",
+          code: RESTARTING_CODE,
+          description: noticeText(RESTARTING_CODE),
+        });
       } else {
         void publishNotice({ ...shared, kind: "error", details: errorText(error), actions: actionsForSource(source) });
       }

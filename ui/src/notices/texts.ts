@@ -18,7 +18,10 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   noPending: ["没有待处理的问题", "Nothing needs attention"],
   emptyHint: ["重要结果和需要处理的问题会显示在这里。", "Important results and issues will appear here."],
   resolved: ["已恢复", "Recovered"],
-  resolvedHint: ["此问题已恢复，可在详情中回看原始记录。", "This issue has recovered. Original details remain available."],
+  resolvedHint: [
+    "此问题已恢复，可在详情中回看原始记录。",
+    "This issue has recovered. Original details remain available.",
+  ],
   success: ["操作成功", "Completed"],
   info: ["提示", "Information"],
   warning: ["需要注意", "Attention needed"],
@@ -61,7 +64,10 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "core.install": ["下载安装内核", "Install core"],
   "coexist.resolved": ["代理冲突提示已解除", "Proxy conflict cleared"],
   "ruleset.updateFailed": ["规则集更新失败", "Rule set update failed"],
-  "customGroups.degraded": ["订阅已更新，部分自定义组受节点变动影响", "Subscription updated; some custom groups affected by node changes"],
+  "customGroups.degraded": [
+    "订阅已更新，部分自定义组受节点变动影响",
+    "Subscription updated; some custom groups affected by node changes",
+  ],
   "profile.updateFailed": ["订阅更新失败", "Subscription update failed"],
   "core.crashed": ["内核运行异常", "Core stopped unexpectedly"],
   "core.recovered": ["内核已恢复", "Core recovered"],
@@ -76,8 +82,14 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "tun.nodeUnstable": ["当前节点不稳定，请尝试切换节点", "Current node is unstable; try switching nodes"],
   "tun.wedgeRecovered": ["TUN 已恢复", "TUN recovered"],
   "sysproxy.coreDead": ["内核已停止，系统代理已关闭", "Core is down; system proxy turned off"],
-  "tray.baselineUnreachable": ["所有节点测速均超时，且两个连通性探测均无响应", "All node tests timed out and neither connectivity probe responded"],
-  "tray.baselineReachable": ["所有节点测速均超时，但连通性探测有响应", "All node tests timed out, but a connectivity probe responded"],
+  "tray.baselineUnreachable": [
+    "所有节点测速均超时，且两个连通性探测均无响应",
+    "All node tests timed out and neither connectivity probe responded",
+  ],
+  "tray.baselineReachable": [
+    "所有节点测速均超时，但连通性探测有响应",
+    "All node tests timed out, but a connectivity probe responded",
+  ],
   "tray.baselineTunActive": ["TUN 开启时所有节点测速均超时", "All node tests timed out with TUN enabled"],
   "sysproxy.restoreFailed": ["系统代理恢复未完成", "System proxy recovery is incomplete"],
   "tun.takeoverGiveUp": ["TUN 接管异常，已暂停自动恢复", "TUN takeover abnormal; auto-recovery paused"],
@@ -90,7 +102,10 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "update.connecting": ["正在连接下载…", "Connecting to download…"],
   "update.verifying": ["校验更新文件", "Verifying update"],
   "update.failed": ["更新下载失败", "Update download failed"],
-  "sysproxy.restorePending": ["TUN 已关闭，但系统代理未能恢复到之前的状态", "TUN was turned off, but the system proxy could not be restored"],
+  "sysproxy.restorePending": [
+    "TUN 已关闭，但系统代理未能恢复到之前的状态",
+    "TUN was turned off, but the system proxy could not be restored",
+  ],
   "store.recovered": ["配置已恢复", "Configuration recovered"],
   "kernel.guard": ["Velmoran 内核守护", "Velmoran core guard"],
 
@@ -108,7 +123,10 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
     "本机的另一个代理或 VPN 可能与 TUN 冲突，请先关闭它。",
     "Another proxy or VPN on this device may conflict with TUN. Turn it off first.",
   ],
-  "tun.nodeUnstable.hint": ["当前节点多次连接失败，可尝试切换节点。", "The current node failed repeatedly. Try another node."],
+  "tun.nodeUnstable.hint": [
+    "当前节点多次连接失败，可尝试切换节点。",
+    "The current node failed repeatedly. Try another node.",
+  ],
   "tray.baselineUnreachable.hint": [
     "请检查网络连接、DNS 或路由器，然后重新测速。",
     "Check your network connection, DNS or router, then retry the node tests.",

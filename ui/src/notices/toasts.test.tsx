@@ -53,7 +53,13 @@ async function mount() {
   await settle();
 }
 
-const a = notice({ id: "a", kind: "error", title: "Disk full", details: "ENOSPC <b>/tmp</b>", actions: ["logs", "diagnostics"] });
+const a = notice({
+  id: "a",
+  kind: "error",
+  title: "Disk full",
+  details: "ENOSPC <b>/tmp</b>",
+  actions: ["logs", "diagnostics"],
+});
 const b = notice({ id: "b", kind: "info", title: "Saved", count: 3 });
 const c = notice({ id: "c", kind: "progress", title: "Downloading", progress: 42.6 });
 

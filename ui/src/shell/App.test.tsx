@@ -46,8 +46,6 @@ afterEach(async () => {
   history.replaceState(null, "", "/");
 });
 
-
-
 const mount = (search = "") => mountFrame(App, NotificationProvider, search);
 const selectedTab = () => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? null;
 const footer = () => document.querySelector(".vl-system-foot")!.textContent;
@@ -127,7 +125,11 @@ describe("App shell", () => {
   });
 
   it("follows a notice's pending navigation once and acknowledges it", async () => {
-    snapshot = { ...snapshot, revision: 3, navigateTo: JSON.stringify({ page: "diagnostics", checkId: "first-problem" }) };
+    snapshot = {
+      ...snapshot,
+      revision: 3,
+      navigateTo: JSON.stringify({ page: "diagnostics", checkId: "first-problem" }),
+    };
     await mount();
     await shows("diagnostics");
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
@@ -145,7 +147,12 @@ describe("App shell", () => {
     await mount();
     const notices = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
     expect(notices).toContainEqual(
-      expect.objectContaining({ kind: "error", source: "platform-capabilities", details: "capabilities unavailable", actions: ["diagnostics"] }),
+      expect.objectContaining({
+        kind: "error",
+        source: "platform-capabilities",
+        details: "capabilities unavailable",
+        actions: ["diagnostics"],
+      }),
     );
   });
 

@@ -105,7 +105,9 @@ describe("entry loader", () => {
   let frames: FrameRequestCallback[];
   const added = () =>
     [...document.head.querySelectorAll("script[src], link[href]")].map((el) =>
-      el instanceof HTMLScriptElement ? `script ${el.type} ${el.getAttribute("src")}` : `${el.getAttribute("rel")} ${el.getAttribute("href")}`,
+      el instanceof HTMLScriptElement
+        ? `script ${el.type} ${el.getAttribute("src")}`
+        : `${el.getAttribute("rel")} ${el.getAttribute("href")}`,
     );
   const nextFrame = () => frames.splice(0).forEach((f) => f(0));
   function builtPage(style = true) {

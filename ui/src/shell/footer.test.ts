@@ -22,7 +22,13 @@ describe("footer", () => {
   const t = (key: string) => en[key] ?? key;
   it.each<[CoreStatus | null, string, number | null, string, string]>([
     [null, "", null, "Status pending · —", "idle"],
-    [{ state: "Running" }, engineLabel("singbox", "sing-box version 1.11.4"), 7890, "running · sing-box 1.11.4 · :7890", "ok"],
+    [
+      { state: "Running" },
+      engineLabel("singbox", "sing-box version 1.11.4"),
+      7890,
+      "running · sing-box 1.11.4 · :7890",
+      "ok",
+    ],
     [{ state: "Stopped" }, engineLabel("mihomo", "Mihomo v1.19.2"), 7890, "stopped · mihomo v1.19.2", "idle"],
     [{ state: "Starting" }, "", 7890, "starting… · —", "idle"],
     [{ state: "Crashed", message: "exit 1" }, "mihomo v1.19.2", 7890, "Core error · mihomo v1.19.2", "bad"],

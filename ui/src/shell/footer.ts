@@ -8,7 +8,11 @@ export function versionLabel(text: string | null | undefined): string {
   if (triple) return triple[0];
   const at = value.indexOf("version ");
   if (at >= 0) {
-    const word = value.slice(at + "version ".length).trim().split(/\s+/)[0] ?? "";
+    const word =
+      value
+        .slice(at + "version ".length)
+        .trim()
+        .split(/\s+/)[0] ?? "";
     return word || value;
   }
   return /^\S*/.exec(value)![0];
@@ -27,12 +31,7 @@ export function footerDot(status: CoreStatus | null): DotState {
 }
 
 /** The footer's left text: engine state, engine label and, while running, the mixed port. */
-export function footerText(
-  t: Lookup,
-  status: CoreStatus | null,
-  label: string,
-  mixedPort: number | null,
-): string {
+export function footerText(t: Lookup, status: CoreStatus | null, label: string, mixedPort: number | null): string {
   let state: string;
   if (!status) state = t("home.statePending");
   else if (status.state === "Crashed") state = t("home.coreCrashedShort");

@@ -17,16 +17,32 @@ describe("parseNavigationRequest", () => {
       json({ page: "settings", settingSection: "appearance", control: "mixed-port" }),
       { page: "settings", settingSection: "general", control: "mixed-port" },
     ],
-    ["logs maps to app", json({ page: "settings", settingSection: "logs" }), { page: "settings", settingSection: "app" }],
-    ["network stays", json({ page: "settings", settingSection: "network" }), { page: "settings", settingSection: "network" }],
+    [
+      "logs maps to app",
+      json({ page: "settings", settingSection: "logs" }),
+      { page: "settings", settingSection: "app" },
+    ],
+    [
+      "network stays",
+      json({ page: "settings", settingSection: "network" }),
+      { page: "settings", settingSection: "network" },
+    ],
     ["unknown section dropped", json({ page: "settings", settingSection: "advanced" }), { page: "settings" }],
     [
       "control outside the whitelist dropped, the rest stands",
       json({ page: "profiles", control: "vl-danger", profileId: "p1", source: "curl" }),
       { page: "profiles", profileId: "p1", source: "curl" },
     ],
-    ["check id kept", json({ page: "diagnostics", checkId: "dns_direct" }), { page: "diagnostics", checkId: "dns_direct" }],
-    ["first-problem kept", json({ page: "diagnostics", checkId: "first-problem" }), { page: "diagnostics", checkId: "first-problem" }],
+    [
+      "check id kept",
+      json({ page: "diagnostics", checkId: "dns_direct" }),
+      { page: "diagnostics", checkId: "dns_direct" },
+    ],
+    [
+      "first-problem kept",
+      json({ page: "diagnostics", checkId: "first-problem" }),
+      { page: "diagnostics", checkId: "first-problem" },
+    ],
     ["unknown check dropped", json({ page: "diagnostics", checkId: "disk" }), { page: "diagnostics" }],
     [
       "non-text fields and unknown fields dropped",

@@ -1,7 +1,16 @@
 import { CHECK_IDS } from "../pages/diagnostics/checks";
 
 /** Page ids of the main window, in navigation order. */
-export const PAGES = ["home", "proxies", "connections", "logs", "diagnostics", "stats", "profiles", "settings"] as const;
+export const PAGES = [
+  "home",
+  "proxies",
+  "connections",
+  "logs",
+  "diagnostics",
+  "stats",
+  "profiles",
+  "settings",
+] as const;
 export type PageId = (typeof PAGES)[number];
 
 export const isPageId = (value: unknown): value is PageId =>

@@ -45,7 +45,6 @@ afterEach(() => {
 
 const mount = (search = "") => mountFrame(App, NotificationProvider, search);
 
-
 describe("pages that load when first shown", () => {
   it("keep the page before on screen until the new one is there, then focus the requested control in it", async () => {
     await mount();

@@ -18,8 +18,7 @@ function rejectionText(reason: unknown): string {
 
 /** Reports uncaught errors and unhandled rejections, and writes a heartbeat every 2 s. */
 export function installReporter(target: Window = window): () => void {
-  const onError = (e: ErrorEvent) =>
-    reportToLog("error", `${e.message} @ ${e.filename}:${e.lineno}:${e.colno}`);
+  const onError = (e: ErrorEvent) => reportToLog("error", `${e.message} @ ${e.filename}:${e.lineno}:${e.colno}`);
   const onRejection = (e: PromiseRejectionEvent) => reportToLog("rejection", rejectionText(e.reason));
   target.addEventListener("error", onError);
   target.addEventListener("unhandledrejection", onRejection);

@@ -7,12 +7,7 @@ export interface Rule {
 
 // A selector or a value as one line: its text however the sheet lays it out over lines (a long
 // selector list inside ":is(" may run over several).
-const oneLine = (text: string) =>
-  text
-    .replace(/\s+/g, " ")
-    .replace(/\(\s/g, "(")
-    .replace(/\s\)/g, ")")
-    .trim();
+const oneLine = (text: string) => text.replace(/\s+/g, " ").replace(/\(\s/g, "(").replace(/\s\)/g, ")").trim();
 
 /** The style rules of a sheet, one per selector of a list; at-rule wrappers are dropped. */
 export function rules(css: string): Rule[] {

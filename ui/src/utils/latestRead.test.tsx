@@ -6,18 +6,86 @@ import { useLatestRead } from "./latestRead";
 // A read is started, answered or failed by its index; the view can be left, the pending reads dropped,
 // or the view rendered again with callbacks of another name. Last column: the reads whose answer was applied,
 // as their promises tell.
-type Step = ["read", number] | ["answer", number, string] | ["fail", number, string] | ["unmount"] | ["drop"] | ["rerender", string];
+type Step =
+  | ["read", number]
+  | ["answer", number, string]
+  | ["fail", number, string]
+  | ["unmount"]
+  | ["drop"]
+  | ["rerender", string];
 
 const CASES: [string, Step[], string[], number[]][] = [
-  ["a single read applies its answer", [["read", 0], ["answer", 0, "one"]], ["A apply one"], [0]],
-  ["an older read answering after the newest is dropped", [["read", 0], ["read", 1], ["answer", 1, "new"], ["answer", 0, "old"]], ["A apply new"], [1]],
-  ["an older read answering before the newest is dropped", [["read", 0], ["read", 1], ["answer", 0, "old"], ["answer", 1, "new"]], ["A apply new"], [1]],
-  ["an older read's late failure is dropped", [["read", 0], ["read", 1], ["answer", 1, "new"], ["fail", 0, "lost"]], ["A apply new"], [1]],
-  ["the newest read's failure is handed on, an older answer is not", [["read", 0], ["read", 1], ["fail", 1, "lost"], ["answer", 0, "old"]], ["A fail lost"], []],
+  [
+    "a single read applies its answer",
+    [
+      ["read", 0],
+      ["answer", 0, "one"],
+    ],
+    ["A apply one"],
+    [0],
+  ],
+  [
+    "an older read answering after the newest is dropped",
+    [
+      ["read", 0],
+      ["read", 1],
+      ["answer", 1, "new"],
+      ["answer", 0, "old"],
+    ],
+    ["A apply new"],
+    [1],
+  ],
+  [
+    "an older read answering before the newest is dropped",
+    [
+      ["read", 0],
+      ["read", 1],
+      ["answer", 0, "old"],
+      ["answer", 1, "new"],
+    ],
+    ["A apply new"],
+    [1],
+  ],
+  [
+    "an older read's late failure is dropped",
+    [
+      ["read", 0],
+      ["read", 1],
+      ["answer", 1, "new"],
+      ["fail", 0, "lost"],
+    ],
+    ["A apply new"],
+    [1],
+  ],
+  [
+    "the newest read's failure is handed on, an older answer is not",
+    [
+      ["read", 0],
+      ["read", 1],
+      ["fail", 1, "lost"],
+      ["answer", 0, "old"],
+    ],
+    ["A fail lost"],
+    [],
+  ],
   ["a read pending at unmount is dropped", [["read", 0], ["unmount"], ["answer", 0, "old"]], [], []],
   ["a read started after unmount is dropped", [["unmount"], ["read", 0], ["fail", 0, "lost"]], [], []],
-  ["drop discards the pending reads; a read after it applies", [["read", 0], ["drop"], ["answer", 0, "old"], ["read", 1], ["answer", 1, "new"]], ["A apply new"], [1]],
-  ["a pending read answers to the callbacks of the latest render", [["read", 0], ["rerender", "B"], ["answer", 0, "one"]], ["B apply one"], [0]],
+  [
+    "drop discards the pending reads; a read after it applies",
+    [["read", 0], ["drop"], ["answer", 0, "old"], ["read", 1], ["answer", 1, "new"]],
+    ["A apply new"],
+    [1],
+  ],
+  [
+    "a pending read answers to the callbacks of the latest render",
+    [
+      ["read", 0],
+      ["rerender", "B"],
+      ["answer", 0, "one"],
+    ],
+    ["B apply one"],
+    [0],
+  ],
 ];
 
 describe("useLatestRead", () => {

@@ -48,7 +48,9 @@ TEST_F(XdgDirs, AutostartEntryIsWrittenAndRemoved) {
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/Velmoran App/bin/velmoran\"\n"), std::string::npos);
   EXPECT_EQ(autostart_enabled(), true);
-  { std::ofstream(entry, std::ios::app) << "Hidden=true\n"; }
+  {
+    std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+  }
   EXPECT_EQ(autostart_enabled(), false);
   ASSERT_TRUE(set_autostart(exe, false).has_value());
   EXPECT_FALSE(fs::exists(entry));
@@ -99,7 +101,7 @@ TEST_F(XdgDirs, IconGoesIntoTheHicolorThemeAndIsRewrittenOnlyWhenItChanges) {
   EXPECT_EQ(read(svg), "<svg/>");
   // Unchanged bytes leave the file alone (the same inode); new bytes replace it.
   const auto inode = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_ino;
   };

@@ -120,7 +120,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsOverArgumentsAndCwd) {
   velmoran::platform::SingleInstanceServer server;
   std::promise<std::pair<std::vector<std::string>, std::string>> got;
   ASSERT_TRUE(server.start(sock, [&](std::vector<std::string> a, std::string c) { got.set_value({a, c}); }));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -14,7 +14,16 @@ export function resultKey(group: string, node: string): string {
 
 /** A result the page makes itself (a refused or cancelled request). */
 export function localResult(cls: DelayClass, previousMs: number | null): TestResult {
-  return { class: cls, delayMs: null, reviewed: false, target: "", testedAtMs: 0, sampleCount: 0, detail: "", previousMs };
+  return {
+    class: cls,
+    delayMs: null,
+    reviewed: false,
+    target: "",
+    testedAtMs: 0,
+    sampleCount: 0,
+    detail: "",
+    previousMs,
+  };
 }
 
 /** Classes that count a node as tested but not measured. */
@@ -71,7 +80,10 @@ export function nodeIndex(groups: readonly ProxyGroup[]): NodeIndex {
 }
 
 /** The results whose key still names a node of a group in `index`. */
-export function keepPresentResults(results: ReadonlyMap<string, TestResult>, index: NodeIndex): Map<string, TestResult> {
+export function keepPresentResults(
+  results: ReadonlyMap<string, TestResult>,
+  index: NodeIndex,
+): Map<string, TestResult> {
   const kept = new Map<string, TestResult>();
   for (const [key, result] of results) {
     const cut = key.indexOf("\u0000");

@@ -4,7 +4,8 @@ import { groupsOfTable } from "./table";
 const node = (name: string, delay: number | null, alive = true) => ({ name, kind: "Trojan", alive, delay_ms: delay });
 
 describe("groupsOfTable", () => {
-  const a = node("🇭🇰 A", 80), b = node("B", null, false);
+  const a = node("🇭🇰 A", 80),
+    b = node("B", null, false);
 
   it("gives the groups their members, each node one object shared by every group that lists it", () => {
     const groups = groupsOfTable({
@@ -26,7 +27,10 @@ describe("groupsOfTable", () => {
   });
 
   it("leaves out a member index outside the table", () => {
-    const groups = groupsOfTable({ nodes: [a], groups: [{ name: "G", kind: "Selector", now: null, fixed: null, members: [1, 0, -1, 0.5] }] });
+    const groups = groupsOfTable({
+      nodes: [a],
+      groups: [{ name: "G", kind: "Selector", now: null, fixed: null, members: [1, 0, -1, 0.5] }],
+    });
     expect(groups[0]!.nodes).toEqual([a]);
   });
 });

@@ -2,7 +2,13 @@
 import type { NodeDelayContext, ProxiesTestSnapshot, ProxyGroup, ProxyNode } from "../../ipc/client";
 
 /** Each node once, by name (the first one given), the groups' members as indices into the nodes. */
-export function snapshotReply({ context, groups }: { context: NodeDelayContext; groups: readonly ProxyGroup[] }): ProxiesTestSnapshot {
+export function snapshotReply({
+  context,
+  groups,
+}: {
+  context: NodeDelayContext;
+  groups: readonly ProxyGroup[];
+}): ProxiesTestSnapshot {
   const nodes: ProxyNode[] = [];
   const at = new Map<string, number>();
   const index = (n: ProxyNode) => {
@@ -16,6 +22,12 @@ export function snapshotReply({ context, groups }: { context: NodeDelayContext; 
   return {
     context,
     nodes,
-    groups: groups.map(({ name, kind, now, fixed, nodes: members }) => ({ name, kind, now, fixed, members: members.map(index) })),
+    groups: groups.map(({ name, kind, now, fixed, nodes: members }) => ({
+      name,
+      kind,
+      now,
+      fixed,
+      members: members.map(index),
+    })),
   };
 }

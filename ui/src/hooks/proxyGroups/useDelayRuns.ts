@@ -85,7 +85,10 @@ export function useDelayRuns(mounted: MutableRefObject<boolean>, t: Lookup): Del
       testing.current = new Set();
       if (!contextChanged) {
         for (const node of current.pending) {
-          results.current.set(resultKey(current.group, node), localResult("cancelled", current.previous.get(node) ?? null));
+          results.current.set(
+            resultKey(current.group, node),
+            localResult("cancelled", current.previous.get(node) ?? null),
+          );
         }
       }
       redraw();

@@ -31,13 +31,18 @@ export function ConnectionDetail({
       onCancel={onClose}
       footer={
         <div className="actions vl-conn-detail-actions">
-          <Button size="small" onClick={() => requestNavigation({ page: "profiles", control: "vl-user-rule", source: detail.host })}>
+          <Button
+            size="small"
+            onClick={() => requestNavigation({ page: "profiles", control: "vl-user-rule", source: detail.host })}
+          >
             {t("ur.fromConnection")}
           </Button>
           {detail.process && (
             <Button
               size="small"
-              onClick={() => requestNavigation({ page: "profiles", control: "vl-process-rule", source: detail.process })}
+              onClick={() =>
+                requestNavigation({ page: "profiles", control: "vl-process-rule", source: detail.process })
+              }
             >
               {t("pr.fromConnection")}
             </Button>
@@ -45,7 +50,12 @@ export function ConnectionDetail({
           <Button size="small" onClick={() => void copy.copy("all", () => connectionDetailJson(detail))}>
             {copy.copied === "all" ? t("workflow.copied") : t("workflow.copyAll")}
           </Button>
-          <Button size="small" tone="danger" onClick={() => onCloseConnection(detail.id)} disabled={!live || !detail.id}>
+          <Button
+            size="small"
+            tone="danger"
+            onClick={() => onCloseConnection(detail.id)}
+            disabled={!live || !detail.id}
+          >
             {t("conn.close")}
           </Button>
         </div>

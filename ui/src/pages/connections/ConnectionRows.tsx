@@ -169,7 +169,14 @@ function HeadingRow({ className, labels }: { className: string; labels: string[]
 }
 
 export function ListHeading({ t }: { t: Lookup }) {
-  const labels = [t("col.target"), t("col.rule"), t("col.chains"), t("col.process"), `↑ ${t("col.up")}`, `↓ ${t("col.down")}`];
+  const labels = [
+    t("col.target"),
+    t("col.rule"),
+    t("col.chains"),
+    t("col.process"),
+    `↑ ${t("col.up")}`,
+    `↓ ${t("col.down")}`,
+  ];
   return <HeadingRow className="vl-conn-row" labels={[...labels, t("col.elapsed"), t("col.actions")]} />;
 }
 
@@ -179,7 +186,15 @@ export function AppsHeading({ t }: { t: Lookup }) {
 }
 
 /** One process of the applications view; choosing it lists its connections. */
-export function ProcessGroupRow({ group, t, onInspect }: { group: ProcessGroup; t: Lookup; onInspect: (process: string) => void }) {
+export function ProcessGroupRow({
+  group,
+  t,
+  onInspect,
+}: {
+  group: ProcessGroup;
+  t: Lookup;
+  onInspect: (process: string) => void;
+}) {
   return (
     <div
       className="vl-table-row vl-conn-app-row"

@@ -20,7 +20,13 @@ afterAll(() => {
 
 beforeEach(() => {
   shell = installFakeShell();
-  for (const cmd of ["diag_log", "notification_resolve", "subscribe_connections", "unsubscribe_connections", "close_connection"])
+  for (const cmd of [
+    "diag_log",
+    "notification_resolve",
+    "subscribe_connections",
+    "unsubscribe_connections",
+    "close_connection",
+  ])
     shell.handle(cmd, () => null);
   shell.handle("notification_publish", () => "n");
 });
@@ -107,7 +113,9 @@ describe("Connections view", () => {
 
   it("reads a truncated payload as the engine's total with the shown count, also when filtered", async () => {
     await mounted();
-    const rows = Array.from({ length: 1000 }, (_, i) => row(`r${String(i).padStart(4, "0")}`, { host: `site${i}.example:443` }));
+    const rows = Array.from({ length: 1000 }, (_, i) =>
+      row(`r${String(i).padStart(4, "0")}`, { host: `site${i}.example:443` }),
+    );
     await send(payload(rows, { truncated: 5000 }));
     expect(summary()).toBe("5000 connections (showing 1000) · ↑2.0 KB ↓1.5 KB · Core memory 1.0 MB");
     // The list is virtual: far fewer than 1000 rows are drawn.
@@ -191,13 +199,17 @@ describe("Connections view", () => {
     fireEvent.click(screen.getByRole("button", { name: "Actions" }));
     fireEvent.click(await screen.findByRole("menuitem", { name: "Close" }));
     await waitFor(() => expect(errorsOf("connections-operation")).toHaveLength(1));
-    expect((errorsOf("connections-operation")[0]!.notice as { details: string }).details).toBe("close connection: HTTP 500");
+    expect((errorsOf("connections-operation")[0]!.notice as { details: string }).details).toBe(
+      "close connection: HTTP 500",
+    );
     expect(shownIds()).toEqual(["a"]);
   });
 
   it("draws a flung row's texts alone, in their places, and its badge, avatar and menu once the list rests", async () => {
     await mounted();
-    const rows = Array.from({ length: 900 }, (_, i) => row(`c${i}`, { process: "curl", chains: "Proxy → \u{1F1ED}\u{1F1F0} Hong Kong" }));
+    const rows = Array.from({ length: 900 }, (_, i) =>
+      row(`c${i}`, { process: "curl", chains: "Proxy → \u{1F1ED}\u{1F1F0} Hong Kong" }),
+    );
     await send(payload(rows));
     const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;
     fireEvent.scroll(viewport, { target: { scrollTop: 48 * 500 } });
@@ -212,10 +224,10 @@ describe("Connections view", () => {
     ]).toEqual(["Proxy → Hong Kong", "curl", `TCP ${id}.example:443`, 0]);
 
     await waitFor(() => expect(flung.querySelector(".vl-conn-menu")).not.toBeNull());
-    expect([flung.querySelector(".vl-conn-chain [role=img]")?.getAttribute("aria-label"), flung.querySelector(".vl-process-avatar")?.textContent]).toEqual([
-      "HK",
-      "C",
-    ]);
+    expect([
+      flung.querySelector(".vl-conn-chain [role=img]")?.getAttribute("aria-label"),
+      flung.querySelector(".vl-process-avatar")?.textContent,
+    ]).toEqual(["HK", "C"]);
     expect(flung.querySelector(".vl-conn-chain-plain, .vl-conn-process-plain")).toBeNull();
   });
 
@@ -270,7 +282,9 @@ describe("Connections view", () => {
 
   it("groups by application and narrows the list to a clicked group", async () => {
     await mounted();
-    await send(payload([row("a", { process: "curl", up: 5 }), row("b", { process: "" }), row("c", { process: "curl" })]));
+    await send(
+      payload([row("a", { process: "curl", up: 5 }), row("b", { process: "" }), row("c", { process: "curl" })]),
+    );
     fireEvent.click(screen.getByRole("radio", { name: "By app" }));
     const groups = [...document.querySelectorAll(".vl-conn-app-row[tabindex]")].map((e) => e.textContent);
     expect(groups).toHaveLength(2);

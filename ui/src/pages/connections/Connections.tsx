@@ -90,7 +90,9 @@ export function Connections() {
     setMode("list");
   };
 
-  const empty = <div className="vl-empty vl-conn-empty">{shown.rows.length === 0 ? t("conn.empty") : t("conn.noMatch")}</div>;
+  const empty = (
+    <div className="vl-empty vl-conn-empty">{shown.rows.length === 0 ? t("conn.empty") : t("conn.noMatch")}</div>
+  );
   return (
     <section className="vl-conn-page">
       <PageHead title={t("conn.title")} />
@@ -117,7 +119,14 @@ export function Connections() {
           header={<ListHeading t={t} />}
           empty={empty}
           render={(row, _index, moving) => (
-            <ConnectionListRow key={row.id} row={row} age={ageOf(row, atMs)} t={t} actions={rowActions} plain={moving} />
+            <ConnectionListRow
+              key={row.id}
+              row={row}
+              age={ageOf(row, atMs)}
+              t={t}
+              actions={rowActions}
+              plain={moving}
+            />
           )}
         />
       ) : (

@@ -75,7 +75,13 @@ describe("merging a payload into the rows shown", () => {
 });
 
 describe("folding the stream's payloads into the table", () => {
-  const whole = (atMs: number, rows: ConnectionRow[]) => ({ at_ms: atMs, rows, upload_total: 1, download_total: 2, memory: 3 });
+  const whole = (atMs: number, rows: ConnectionRow[]) => ({
+    at_ms: atMs,
+    rows,
+    upload_total: 1,
+    download_total: 2,
+    memory: 3,
+  });
   const change = (atMs: number, changed: ConnectionRow[], closed: string[] = []) => ({
     at_ms: atMs,
     changed,
@@ -85,7 +91,8 @@ describe("folding the stream's payloads into the table", () => {
     download_total: 5,
     memory: 6,
   });
-  const start = () => applyUpdate(EMPTY_TABLE, whole(1_000, [row("a", { elapsed_ms: 100 }), row("b"), row("c", { elapsed_ms: 5 })]));
+  const start = () =>
+    applyUpdate(EMPTY_TABLE, whole(1_000, [row("a", { elapsed_ms: 100 }), row("b"), row("c", { elapsed_ms: 5 })]));
 
   it("touches only the rows a change names: the rest keep their objects and places, new ones come last", () => {
     const table = start();
@@ -113,7 +120,10 @@ describe("folding the stream's payloads into the table", () => {
     // The age order follows the ages now, not the ages the rows came with.
     expect(ids(shownRows(table.rows, "", "age", table.at_ms))).toEqual(["a", "c", "b"]);
     // A whole table whose rows differ only by their age keeps the objects.
-    const again = applyUpdate(table, whole(5_000, [row("a", { elapsed_ms: 4_100 }), row("b"), row("c", { elapsed_ms: 4_005, down: 1 })]));
+    const again = applyUpdate(
+      table,
+      whole(5_000, [row("a", { elapsed_ms: 4_100 }), row("b"), row("c", { elapsed_ms: 4_005, down: 1 })]),
+    );
     expect(again.rows[0]).toBe(a);
     expect(again.rows).toEqual(table.rows);
   });
@@ -188,7 +198,12 @@ describe("details and payload", () => {
 
   it("reads a malformed payload as empty and keeps `truncated` only when present", () => {
     expect(readPayload(null).rows).toEqual([]);
-    expect(readPayload({ rows: "x", memory: "1" })).toEqual({ rows: [], upload_total: null, download_total: null, memory: null });
+    expect(readPayload({ rows: "x", memory: "1" })).toEqual({
+      rows: [],
+      upload_total: null,
+      download_total: null,
+      memory: null,
+    });
     expect(readPayload({ rows: [], truncated: 5000 }).truncated).toBe(5000);
   });
 

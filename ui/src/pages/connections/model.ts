@@ -22,14 +22,20 @@ function searchText(row: ConnectionRow): string {
 }
 
 /** The rows that pass the filter text (host, rule, chain or process), in the chosen order. */
-export function shownRows(rows: readonly ConnectionRow[], filter: string, sort: SortOrder, atMs: number | null = null): ConnectionRow[] {
+export function shownRows(
+  rows: readonly ConnectionRow[],
+  filter: string,
+  sort: SortOrder,
+  atMs: number | null = null,
+): ConnectionRow[] {
   const needle = filter.trim().toLowerCase();
   const passing = needle ? rows.filter((r) => searchText(r).includes(needle)) : [...rows];
   return sortConnections(passing, sort, atMs);
 }
 
 const byId = (a: ConnectionRow, b: ConnectionRow) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-const numberOr = (value: number | null | undefined) => (typeof value === "number" && Number.isFinite(value) ? value : -1);
+const numberOr = (value: number | null | undefined) =>
+  typeof value === "number" && Number.isFinite(value) ? value : -1;
 
 /** `default` keeps the table's order; the others are descending, a missing value as −1, ties by id. */
 export function sortConnections(rows: ConnectionRow[], sort: SortOrder, atMs: number | null = null): ConnectionRow[] {

@@ -53,12 +53,21 @@ export function CheckRows(p: CheckRowsProps) {
             </div>
             <span className="vl-diag-row-state">{stateText}</span>
             {state === "failed" && row?.fix && current && (
-              <Button size="small" loading={p.fixing?.id === id} disabled={p.busy} onClick={() => p.onFix(row)} className="vl-diag-fix">
+              <Button
+                size="small"
+                loading={p.fixing?.id === id}
+                disabled={p.busy}
+                onClick={() => p.onFix(row)}
+                className="vl-diag-fix"
+              >
                 {t(`diag.fix.${row.fix}`)}
               </Button>
             )}
             {isBlocker && id === "config_renders" && !row?.fix && (
-              <Button size="small" onClick={() => window.dispatchEvent(new CustomEvent("vl:goto", { detail: "profiles" }))}>
+              <Button
+                size="small"
+                onClick={() => window.dispatchEvent(new CustomEvent("vl:goto", { detail: "profiles" }))}
+              >
                 {t("diag.openConfig")}
               </Button>
             )}

@@ -23,7 +23,16 @@ afterEach(() => {
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 30)));
 const IDS = ["core_running", "controller", "config_renders", "listener", "sysproxy", "proxied_traffic", "dns_direct"];
-const context = { os: "macos", os_version: null, engine: "mihomo", core_state: "running", core_version: null, proxy: "off", tun: "off", mixed_port: 7890 };
+const context = {
+  os: "macos",
+  os_version: null,
+  engine: "mihomo",
+  core_state: "running",
+  core_version: null,
+  proxy: "off",
+  tun: "off",
+  mixed_port: 7890,
+};
 
 function answerRuns(rowFor: (id: string) => { ok: boolean; skipped?: boolean; detail?: string; fix?: string | null }) {
   shell.handle("run_diagnosis", async (args) => {
@@ -42,7 +51,9 @@ function page(revision = { current: 0 }) {
 
 describe("Diagnostics page", () => {
   it("runs the diagnosis and shows each row with its state", async () => {
-    answerRuns((id) => (id === "listener" ? { ok: false, detail: "Connection refused", fix: "restart_core" } : { ok: true }));
+    answerRuns((id) =>
+      id === "listener" ? { ok: false, detail: "Connection refused", fix: "restart_core" } : { ok: true },
+    );
     page();
     await settle();
     fireEvent.click(document.getElementById("vl-diag-run")!);
@@ -60,7 +71,7 @@ describe("Diagnostics page", () => {
   it("turns a run incomplete when the connection changes during it", async () => {
     const revision = { current: 0 };
     shell.handle("run_diagnosis", () => {
-      revision.current += 1;  // a core://status arrives while the checks run
+      revision.current += 1; // a core://status arrives while the checks run
       return { rows: [], context };
     });
     page(revision);
@@ -122,7 +133,15 @@ describe("Diagnostics page", () => {
         shell.emit("app://notifications", {
           revision,
           active: [],
-          history: [notice({ id: "r", kind: kind as Notice["kind"], code: "core.restarting", source: "core-restart", operationId: "core-restart" })],
+          history: [
+            notice({
+              id: "r",
+              kind: kind as Notice["kind"],
+              code: "core.restarting",
+              source: "core-restart",
+              operationId: "core-restart",
+            }),
+          ],
           navigateTo: null,
         }),
       );
@@ -142,10 +161,21 @@ describe("Diagnostics page", () => {
     const t = { class: "timeout", httpStatus: null };
     shell.handle("sysproxy_fault_evidence", () => ({
       latest: {
-        mode: "sysproxy", startedAtMs: 0, resolvedAtMs: null, recovery: null, superseded: false, legacy: false,
-        profileId: "p", mixedPort: 7890, sysproxyObserved: ["Wi-Fi → 127.0.0.1:7890", "Wi-Fi → 127.0.0.1:7890", "Ethernet → 127.0.0.1:7890"],
-        mixedPortOk: true, controller: { class: "ok", httpStatus: 200 }, directPath: "unverified",
-        directCn: { primary: t, review: ok }, directGlobal: { primary: ok, review: null }, proxyHttps: { primary: t, review: t },
+        mode: "sysproxy",
+        startedAtMs: 0,
+        resolvedAtMs: null,
+        recovery: null,
+        superseded: false,
+        legacy: false,
+        profileId: "p",
+        mixedPort: 7890,
+        sysproxyObserved: ["Wi-Fi → 127.0.0.1:7890", "Wi-Fi → 127.0.0.1:7890", "Ethernet → 127.0.0.1:7890"],
+        mixedPortOk: true,
+        controller: { class: "ok", httpStatus: 200 },
+        directPath: "unverified",
+        directCn: { primary: t, review: ok },
+        directGlobal: { primary: ok, review: null },
+        proxyHttps: { primary: t, review: t },
       },
       previous: null,
     }));
@@ -162,11 +192,21 @@ describe("Diagnostics page", () => {
 describe("DNS probe panel", () => {
   it("runs a check and shows both paths with the verdict", async () => {
     shell.handle("diagnose_dns", (args) => ({
-      profile_id: "p1", config_revision: 1, domain: String(args.domain).toLowerCase(), record_type: args.recordType, at_ms: 0,
-      engine: "mihomo", core_running: true, core_pid: 7, core_version: "1.19.0", dns_mode: "inherit",
+      profile_id: "p1",
+      config_revision: 1,
+      domain: String(args.domain).toLowerCase(),
+      record_type: args.recordType,
+      at_ms: 0,
+      engine: "mihomo",
+      core_running: true,
+      core_pid: 7,
+      core_version: "1.19.0",
+      dns_mode: "inherit",
       system: { state: "ok", ms: 3, rcode: null, answers: ["192.0.2.1"], ttl: null, note: null },
       kernel: { state: "nxdomain", ms: 4, rcode: 3, answers: [], ttl: null, note: null },
-      verdict: "system_only", hosts_override: false, unknown_fields: ["upstream", "cache", "kernel_time"],
+      verdict: "system_only",
+      hosts_override: false,
+      unknown_fields: ["upstream", "cache", "kernel_time"],
     }));
     page();
     await settle();
@@ -191,11 +231,28 @@ describe("DNS probe panel", () => {
       return answer.promise;
     });
     const probe = (domain: string) => ({
-      profile_id: "p1", config_revision: 1, domain, record_type: "A", at_ms: 0,
-      engine: "mihomo", core_running: true, core_pid: 7, core_version: "1.19.0", dns_mode: "inherit",
-      system: { state: "ok", ms: 3, rcode: null, answers: [domain === "a.example" ? "192.0.2.1" : "198.51.100.2"], ttl: null, note: null },
+      profile_id: "p1",
+      config_revision: 1,
+      domain,
+      record_type: "A",
+      at_ms: 0,
+      engine: "mihomo",
+      core_running: true,
+      core_pid: 7,
+      core_version: "1.19.0",
+      dns_mode: "inherit",
+      system: {
+        state: "ok",
+        ms: 3,
+        rcode: null,
+        answers: [domain === "a.example" ? "192.0.2.1" : "198.51.100.2"],
+        ttl: null,
+        note: null,
+      },
       kernel: { state: "ok", ms: 4, rcode: null, answers: [], ttl: null, note: null },
-      verdict: "consistent", hosts_override: false, unknown_fields: [],
+      verdict: "consistent",
+      hosts_override: false,
+      unknown_fields: [],
     });
     const check = (domain: string) => {
       fireEvent.change(document.getElementById("vl-dnsprobe-domain")!, { target: { value: domain } });
@@ -229,8 +286,13 @@ describe("DNS probe panel", () => {
     fireEvent.change(document.getElementById("vl-dnsprobe-domain")!, { target: { value: "example.com" } });
     fireEvent.submit(document.querySelector(".vl-dnsprobe-form")!);
     await settle();
-    expect(document.querySelector(".vl-dnsprobe-error")!.textContent).toBe("DNS check is still running; try again shortly");
-    const notice = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>).at(-1);
+    expect(document.querySelector(".vl-dnsprobe-error")!.textContent).toBe(
+      "DNS check is still running; try again shortly",
+    );
+    const notice = shell
+      .callsOf("notification_publish")
+      .map((a) => a.notice as Record<string, unknown>)
+      .at(-1);
     expect(notice).toMatchObject({ kind: "error", source: "diagnostics-dns" });
   });
 });

@@ -78,7 +78,13 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
             {t("diag.summaryPreview")}
           </Button>
         )}
-        <Button variant="primary" disabled={!listeners} loading={running || busy} onClick={() => void run()} id="vl-diag-run">
+        <Button
+          variant="primary"
+          disabled={!listeners}
+          loading={running || busy}
+          onClick={() => void run()}
+          id="vl-diag-run"
+        >
           {runLabel}
         </Button>
       </PageHead>

@@ -2,7 +2,16 @@
 // its recovery, and the record before it.
 import { useState } from "react";
 import { currentLanguage, useText } from "../../i18n";
-import { observedEndpoints, outcomeClass, outcomeScreenText, probeLayers, recordState, type FaultEvidence, type FaultRecords, type ProbeEvidence } from "./model";
+import {
+  observedEndpoints,
+  outcomeClass,
+  outcomeScreenText,
+  probeLayers,
+  recordState,
+  type FaultEvidence,
+  type FaultRecords,
+  type ProbeEvidence,
+} from "./model";
 
 function localTime(ms: number): string {
   const lang = currentLanguage();
@@ -63,7 +72,9 @@ function FaultGrid({ record }: { record: FaultEvidence }) {
       )}
       {record.legacy && (
         <p className="vl-diag-meta">
-          {record.resolvedAtMs !== null && !record.recovery && `${t("fault.resolvedAt")}：${localTime(record.resolvedAtMs)} · `}
+          {record.resolvedAtMs !== null &&
+            !record.recovery &&
+            `${t("fault.resolvedAt")}：${localTime(record.resolvedAtMs)} · `}
           {t("fault.legacyNote")}
         </p>
       )}

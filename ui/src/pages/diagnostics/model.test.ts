@@ -56,9 +56,9 @@ describe("fault records", () => {
     expect(recordState(record({ resolvedAtMs: 5 }))).toBe("reachable");
     expect(recordState(record({ resolvedAtMs: 5, legacy: true }))).toBe("legacyResolved");
     expect(recordState(record({ superseded: true, resolvedAtMs: 5 }))).toBe("superseded");
-    expect(recordState(record({ recovery: { atMs: 5, proxyHttps: { primary: ok, review: null } }, superseded: true }))).toBe(
-      "resolved",
-    );
+    expect(
+      recordState(record({ recovery: { atMs: 5, proxyHttps: { primary: ok, review: null } }, superseded: true })),
+    ).toBe("resolved");
   });
 
   it("write statuses only for ok and http_status within 100 to 599", () => {
@@ -66,12 +66,16 @@ describe("fault records", () => {
     expect(outcomeReportText({ class: "http_status", httpStatus: 503 })).toBe("http_status 503");
     expect(outcomeReportText({ class: "http_status", httpStatus: 42 })).toBe("http_status");
     expect(outcomeReportText({ class: "weird", httpStatus: 500 })).toBe("unknown");
-    expect(outcomeScreenText(lookup, { class: "http_status", httpStatus: 503 })).toBe(`${lookup("fault.class.http_status")} 503`);
+    expect(outcomeScreenText(lookup, { class: "http_status", httpStatus: 503 })).toBe(
+      `${lookup("fault.class.http_status")} 503`,
+    );
   });
 
   it("fold observed endpoints that all point at one place", () => {
     expect(observedEndpoints([])).toEqual({ kind: "none" });
-    expect(observedEndpoints(["Wi-Fi → 127.0.0.1:7890", "Ethernet → 127.0.0.1:7890", "Wi-Fi → 127.0.0.1:7890"])).toEqual({
+    expect(
+      observedEndpoints(["Wi-Fi → 127.0.0.1:7890", "Ethernet → 127.0.0.1:7890", "Wi-Fi → 127.0.0.1:7890"]),
+    ).toEqual({
       kind: "same",
       endpoint: "127.0.0.1:7890",
       total: 3,
@@ -80,7 +84,10 @@ describe("fault records", () => {
         { name: "Ethernet", count: 1 },
       ],
     });
-    expect(observedEndpoints(["Wi-Fi → a:1", "Ethernet → b:2"])).toEqual({ kind: "list", text: "Wi-Fi → a:1；Ethernet → b:2" });
+    expect(observedEndpoints(["Wi-Fi → a:1", "Ethernet → b:2"])).toEqual({
+      kind: "list",
+      text: "Wi-Fi → a:1；Ethernet → b:2",
+    });
   });
 
   it("report a record line by line", () => {
@@ -108,7 +115,16 @@ describe("diagnosis summary", () => {
       { id: "listener", ok: false, skipped: false, detail: "y", fix: "restart_core" },
       { id: "controller", ok: false, skipped: true, detail: "z", fix: null },
     ],
-    context: { os: "macos", os_version: null, engine: "mihomo", core_state: "running", core_version: "1.19.0", proxy: "off", tun: "off", mixed_port: 7890 },
+    context: {
+      os: "macos",
+      os_version: null,
+      engine: "mihomo",
+      core_state: "running",
+      core_version: "1.19.0",
+      proxy: "off",
+      tun: "off",
+      mixed_port: 7890,
+    },
     completedAt: 0,
     revision: 1,
   };

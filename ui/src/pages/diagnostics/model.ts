@@ -3,19 +3,34 @@
 // the same in both UI languages.
 import type { Lookup } from "../../i18n";
 import { CHECK_IDS } from "./checks";
-export type { DiagnosisRow, DiagnosisContext, DiagnosisReport, ProbeOutcome, ProbeEvidence, FaultEvidence, FaultRecords, DnsPathProbe, DnsProbe } from "../../ipc/types";
-import type { DiagnosisRow, DiagnosisReport, ProbeOutcome, ProbeEvidence, FaultEvidence, FaultRecords, DnsPathProbe, DnsProbe } from "../../ipc/types";
+export type {
+  DiagnosisRow,
+  DiagnosisContext,
+  DiagnosisReport,
+  ProbeOutcome,
+  ProbeEvidence,
+  FaultEvidence,
+  FaultRecords,
+  DnsPathProbe,
+  DnsProbe,
+} from "../../ipc/types";
+import type {
+  DiagnosisRow,
+  DiagnosisReport,
+  ProbeOutcome,
+  ProbeEvidence,
+  FaultEvidence,
+  FaultRecords,
+  DnsPathProbe,
+  DnsProbe,
+} from "../../ipc/types";
 
 export type { CheckId } from "./checks";
-
-
-
 
 export interface StoredResult extends DiagnosisReport {
   completedAt: number;
   revision: number;
 }
-
 
 export const STALE_MS = 60_000;
 export const TOTAL_CHECKS = CHECK_IDS.length;
@@ -160,7 +175,8 @@ export function faultReport(r: FaultEvidence): string {
   if (r.recovery) {
     lines.push(`Recovery: ${iso(r.recovery.atMs)}`, `Recovery probe: ${evidenceLine(r.recovery.proxyHttps)}`);
   }
-  if (r.legacy && r.resolvedAtMs !== null && !r.recovery) lines.push(`Legacy recovery timestamp: ${iso(r.resolvedAtMs)}`);
+  if (r.legacy && r.resolvedAtMs !== null && !r.recovery)
+    lines.push(`Legacy recovery timestamp: ${iso(r.resolvedAtMs)}`);
   if (r.legacy) lines.push("Note: legacy fault-time proxy samples may have been overwritten");
   return lines.join("\n");
 }
@@ -207,7 +223,6 @@ export function reportText(
 }
 
 // ---- the DNS probe ----
-
 
 const PATH_STATES = ["ok", "no_record", "nxdomain", "servfail", "refused", "timeout", "error", "unavailable"];
 const VERDICTS = ["both_ok", "system_only", "kernel_only", "both_fail", "kernel_unavailable"];

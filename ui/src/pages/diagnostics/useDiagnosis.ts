@@ -53,7 +53,11 @@ export function useFaultRecords() {
   return { faults, mounted };
 }
 
-export function useDiagnosisRun(revision: { readonly current: number }, listeners: Promise<void> | null, mounted: { readonly current: boolean }) {
+export function useDiagnosisRun(
+  revision: { readonly current: number },
+  listeners: Promise<void> | null,
+  mounted: { readonly current: boolean },
+) {
   const [result, setResult] = useState<StoredResult | null>(savedResult);
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<DiagnosisRow[]>([]);

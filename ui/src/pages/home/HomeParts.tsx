@@ -98,7 +98,14 @@ export function TrafficChart({ samples }: { samples: readonly Sample[] }) {
             <line key={y} x1={0} x2={CHART_WIDTH} y1={y} y2={y} stroke="var(--vl-line)" strokeWidth={1} />
           ))}
           {down && (
-            <path className="vl-chart-down" d={down} fill="none" stroke="var(--vl-down)" strokeWidth={1.4} opacity={0.9} />
+            <path
+              className="vl-chart-down"
+              d={down}
+              fill="none"
+              stroke="var(--vl-down)"
+              strokeWidth={1.4}
+              opacity={0.9}
+            />
           )}
           {up && <path className="vl-chart-up" d={up} fill="none" stroke="var(--vl-up)" strokeWidth={1.6} />}
         </svg>
@@ -232,7 +239,11 @@ export function TerminalProxyCopy({ port }: { port: number | null }) {
         label={t("home.terminalShellMenu")}
         className="vl-terminal-shell-panel"
         trigger={
-          <Button className="vl-terminal-shell-trigger" disabled={port == null} aria-label={t("home.terminalShellMenu")}>
+          <Button
+            className="vl-terminal-shell-trigger"
+            disabled={port == null}
+            aria-label={t("home.terminalShellMenu")}
+          >
             <Icon name="chevron" />
           </Button>
         }

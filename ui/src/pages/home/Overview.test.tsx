@@ -36,7 +36,15 @@ beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
   shell = installFakeShell();
-  world = { profiles: ["p"], active: "p", core: { state: "Stopped" }, sysproxy: false, tun: false, mode: "rule", installed: true };
+  world = {
+    profiles: ["p"],
+    active: "p",
+    core: { state: "Stopped" },
+    sysproxy: false,
+    tun: false,
+    mode: "rule",
+    installed: true,
+  };
   shell.handle("notification_publish", () => "n");
   shell.handle("notification_resolve", () => null);
   shell.handle("notification_snapshot", () => ({ revision: 0, active: [], history: [], navigateTo: null }));
@@ -137,7 +145,9 @@ describe("the first-connection guide", () => {
         shell.emit("app://notifications", {
           revision,
           active: [],
-          history: [{ id: "d", kind: "error", operationId: "core-download", source: "core-download", createdAt: 1, details }],
+          history: [
+            { id: "d", kind: "error", operationId: "core-download", source: "core-download", createdAt: 1, details },
+          ],
           navigateTo: null,
         }),
       );
@@ -183,9 +193,18 @@ describe("the first-connection guide", () => {
         "TUN was not turned on; the core runs as before: TUN runs only a core that Velmoran downloaded and verified; mihomo at /usr/local/bin/mihomo is not one",
         "TUN needs a core that Velmoran downloaded and verified",
       ],
-      ["TUN 未开启，内核保持原样运行：TUN 只能使用 Velmoran 下载并校验过的内核；mihomo（/x）不是", "TUN needs a core that Velmoran downloaded and verified"],
-      ["TUN was not turned on; the core runs as before: Administrator authorization failed: User canceled. (-128)", "TUN needs administrator authorization"],
-      ["TUN switch failed; restored previous running state: TUN core started, but no new utun route appeared", "TUN could not be turned on"],
+      [
+        "TUN 未开启，内核保持原样运行：TUN 只能使用 Velmoran 下载并校验过的内核；mihomo（/x）不是",
+        "TUN needs a core that Velmoran downloaded and verified",
+      ],
+      [
+        "TUN was not turned on; the core runs as before: Administrator authorization failed: User canceled. (-128)",
+        "TUN needs administrator authorization",
+      ],
+      [
+        "TUN switch failed; restored previous running state: TUN core started, but no new utun route appeared",
+        "TUN could not be turned on",
+      ],
     ] as const;
     for (const [error, said] of cases) {
       refusal = error;
@@ -314,7 +333,15 @@ describe("the page's state", () => {
   });
 
   it("shows the TUN the engine runs while it runs, the stored one once it stops", async () => {
-    const running = { engine: "mihomo", profile_id: "p", profile_revision: "r", mode: "rule", mixed_port: 7897, controller_port: 9090, tun: true };
+    const running = {
+      engine: "mihomo",
+      profile_id: "p",
+      profile_revision: "r",
+      mode: "rule",
+      mixed_port: 7897,
+      controller_port: 9090,
+      tun: true,
+    };
     world.core = { state: "Running", running } as World["core"];
     show();
     await settle();
@@ -346,7 +373,11 @@ describe("the page's state", () => {
     });
     show();
     await settle();
-    expect(screen.getAllByRole("radio").every((r) => r.hasAttribute("disabled") || r.getAttribute("aria-disabled") === "true")).toBe(true);
+    expect(
+      screen
+        .getAllByRole("radio")
+        .every((r) => r.hasAttribute("disabled") || r.getAttribute("aria-disabled") === "true"),
+    ).toBe(true);
   });
 });
 
@@ -372,7 +403,10 @@ describe("the live traffic", () => {
     expect(flow().hasAttribute("data-transferring")).toBe(true);
     expect(document.querySelector(".vl-chart-axis")?.textContent).toBe("21.30.670");
     act(() =>
-      shell.emit("connections://data", JSON.stringify({ rows: [{}, {}], upload_total: 2048, download_total: -1, memory: 0 })),
+      shell.emit(
+        "connections://data",
+        JSON.stringify({ rows: [{}, {}], upload_total: 2048, download_total: -1, memory: 0 }),
+      ),
     );
     await settle();
     expect(screen.getByText("2.0 KB")).toBeTruthy();
@@ -392,7 +426,10 @@ describe("the live traffic", () => {
     for (let i = 1; i <= 6; ++i) {
       act(() => {
         shell.emit("traffic://data", JSON.stringify({ up: 100 * i, down: 2048 * i }));
-        shell.emit("connections://data", JSON.stringify({ rows: [{}], upload_total: 1000 * i, download_total: 5000 * i }));
+        shell.emit(
+          "connections://data",
+          JSON.stringify({ rows: [{}], upload_total: 1000 * i, download_total: 5000 * i }),
+        );
       });
       await settle(1_000);
       // Still flowing after the window of the first sample: the end moved with each later one.

@@ -5,7 +5,18 @@ import { Button, PageHead } from "../../kit";
 import { useOperationNotice } from "../../notices/NotificationProvider";
 import { requestNavigation, type NavigationRequest } from "../../shell/navigation";
 import { LiveRateCard, LiveTrafficChart, TerminalProxyCopy } from "./HomeParts";
-import { coreWordKey, dotOf, guideStep, headlineKey, hintKey, isExplicitMode, isLive, isReady, isTakingOver, takeoverState, } from "./model";
+import {
+  coreWordKey,
+  dotOf,
+  guideStep,
+  headlineKey,
+  hintKey,
+  isExplicitMode,
+  isLive,
+  isReady,
+  isTakingOver,
+  takeoverState,
+} from "./model";
 import { RoutePath } from "./RoutePath";
 import { RoutingModeCard } from "./RoutingModeCard";
 import { SetupLead } from "./SetupLead";
@@ -44,17 +55,36 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
   const live = isLive(facts);
   const explicit = isExplicitMode(facts);
   const step = guideStep(facts);
-  const setup = useSetupActions({ engine: config, activeId, tun: state.tun, explicit, live, listeners, connectionRevision, reload, setFirstConnection });
+  const setup = useSetupActions({
+    engine: config,
+    activeId,
+    tun: state.tun,
+    explicit,
+    live,
+    listeners,
+    connectionRevision,
+    reload,
+    setFirstConnection,
+  });
   const { verify, busy, runningStep } = setup;
 
   const shownVerify =
-    verify && ready && verify.revision === connectionRevision.current && verify.profileId === activeId && core.state === "Running" ? verify : null;
+    verify &&
+    ready &&
+    verify.revision === connectionRevision.current &&
+    verify.profileId === activeId &&
+    core.state === "Running"
+      ? verify
+      : null;
   const coreWord = loaded.has("core") ? t(coreWordKey(core.state)) : t("home.statePending");
   const engineName = facts.engineName;
-  const transferring = core.state === "Running" && (isTakingOver(facts) || explicit) && state.outbound !== null && flowing;
+  const transferring =
+    core.state === "Running" && (isTakingOver(facts) || explicit) && state.outbound !== null && flowing;
   const downloadFailed = download?.kind === "error";
   const stepRunning =
-    runningStep === step || (step === "download" && download?.kind === "progress") || (step === "start" && core.state === "Starting");
+    runningStep === step ||
+    (step === "download" && download?.kind === "progress") ||
+    (step === "start" && core.state === "Starting");
 
   return (
     <section className="vl-home-page" id="vl-first-connection">
@@ -96,7 +126,10 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
           <LiveTrafficChart feed={feed} />
           <div className="vl-home-bottom">
             <div className="vl-home-actions">
-              <Button variant={step === "import" ? "secondary" : "primary"} onClick={() => requestNavigation({ page: "proxies" })}>
+              <Button
+                variant={step === "import" ? "secondary" : "primary"}
+                onClick={() => requestNavigation({ page: "proxies" })}
+              >
                 {t("studio.chooseNode")}
               </Button>
               <Button onClick={() => requestNavigation({ page: "connections" })}>{t("studio.viewConnections")}</Button>
@@ -128,7 +161,13 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
             <LiveRateCard
               feed={feed}
               dot={dotOf(core.state, core.state === "Running")}
-              stateText={!loaded.has("core") ? t("home.statePending") : core.state === "Running" && engineName ? engineName : t(coreWordKey(core.state))}
+              stateText={
+                !loaded.has("core")
+                  ? t("home.statePending")
+                  : core.state === "Running" && engineName
+                    ? engineName
+                    : t(coreWordKey(core.state))
+              }
             />
           </aside>
         </div>

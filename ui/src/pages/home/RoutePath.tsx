@@ -35,10 +35,15 @@ export function RoutePath(p: RoutePathProps) {
   const t = useText();
   const os = useMemo(() => osName(navigator.userAgent), []);
   const { step, outbound, coreWord } = p;
-  const routeTitle = p.mode === "direct" ? "studio.directRouting" : p.mode === "global" ? "studio.globalRouting" : "studio.routing";
+  const routeTitle =
+    p.mode === "direct" ? "studio.directRouting" : p.mode === "global" ? "studio.globalRouting" : "studio.routing";
   return (
     <section className="vl-card vl-home-path" aria-label={t("studio.path")}>
-      <div className="vl-route-flow" data-transferring={p.transferring ? "" : undefined} data-paused={p.hidden ? "" : undefined}>
+      <div
+        className="vl-route-flow"
+        data-transferring={p.transferring ? "" : undefined}
+        data-paused={p.hidden ? "" : undefined}
+      >
         <div className="vl-route-mark" data-node="device">
           <Icon name="device" />
           <b className="vl-route-title">{t("studio.thisDevice")}</b>
@@ -47,7 +52,11 @@ export function RoutePath(p: RoutePathProps) {
             {p.takeover.textKey ? t(p.takeover.textKey) : ""}
           </span>
           {p.takeover.state === "warn" && !p.explicit && (
-            <Button size="small" disabled={p.busy || p.coreState === "Starting" || !p.hasActiveProfile} onClick={p.onEnableLink}>
+            <Button
+              size="small"
+              disabled={p.busy || p.coreState === "Starting" || !p.hasActiveProfile}
+              onClick={p.onEnableLink}
+            >
               {t("home.linkEnable")}
             </Button>
           )}
@@ -58,8 +67,20 @@ export function RoutePath(p: RoutePathProps) {
           <b className="vl-route-title">{t(routeTitle)}</b>
           <small>{p.coreLoaded && p.engineName ? `${coreWord} · ${p.engineName}` : coreWord}</small>
           {(step === "download" || step === "start") && (
-            <Button variant="primary" size="small" disabled={p.busy} loading={p.stepRunning} onClick={() => p.onStep(step)}>
-              {t(step === "download" ? (p.downloadFailed ? "setup.retryDownload" : "setup.downloadAction") : "setup.startAction")}
+            <Button
+              variant="primary"
+              size="small"
+              disabled={p.busy}
+              loading={p.stepRunning}
+              onClick={() => p.onStep(step)}
+            >
+              {t(
+                step === "download"
+                  ? p.downloadFailed
+                    ? "setup.retryDownload"
+                    : "setup.downloadAction"
+                  : "setup.startAction",
+              )}
             </Button>
           )}
         </div>

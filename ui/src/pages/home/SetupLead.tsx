@@ -63,7 +63,10 @@ export function SetupLead(p: SetupLeadProps) {
       )}
       {step === "import" && (
         <div className="vl-home-import">
-          <Button variant="primary" onClick={() => requestNavigation({ page: "profiles", control: "vl-import-profile" })}>
+          <Button
+            variant="primary"
+            onClick={() => requestNavigation({ page: "profiles", control: "vl-import-profile" })}
+          >
             {t("setup.importAction")}
           </Button>
           <p>{t("setup.importHint")}</p>
@@ -75,7 +78,9 @@ export function SetupLead(p: SetupLeadProps) {
           {t("setup.portConflict")}
           <Button
             size="small"
-            onClick={() => requestNavigation({ page: "settings", settingSection: "network", control: "vl-port-setting" })}
+            onClick={() =>
+              requestNavigation({ page: "settings", settingSection: "network", control: "vl-port-setting" })
+            }
           >
             {t("setup.editPort")}
           </Button>

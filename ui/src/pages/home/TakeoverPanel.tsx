@@ -40,7 +40,11 @@ export function TakeoverPanel(p: TakeoverPanelProps) {
     : p.proxyCapable
       ? t("studio.proxyHint")
       : t("linux.takeoverUnavailable");
-  const tunHint = !p.tunCapable ? t("linux.takeoverUnavailable") : p.explicit ? t("linux.tunHint") : t("studio.tunHint");
+  const tunHint = !p.tunCapable
+    ? t("linux.takeoverUnavailable")
+    : p.explicit
+      ? t("linux.tunHint")
+      : t("studio.tunHint");
   return (
     <section className="vl-card vl-takeover-panel" aria-label={t("studio.takeover")}>
       <div className="vl-home-card-title">

@@ -2,7 +2,6 @@ import { publishNotice, resolveNotices } from "../../ipc/notices";
 export type { CoexistFinding } from "../../ipc/types";
 import type { CoexistFinding } from "../../ipc/types";
 
-
 export interface CoexistTexts {
   coexistTitle: string;
   coexistHint: string;
@@ -24,7 +23,11 @@ export const freshCoexistMemory = (): CoexistMemory => ({ conflictShown: false, 
  * once when it ends, and a warning for a system proxy lost behind the application's back.
  * "core" findings alone publish nothing.
  */
-export function applyCoexistFindings(findings: CoexistFinding[], memory: CoexistMemory, texts: CoexistTexts): CoexistMemory {
+export function applyCoexistFindings(
+  findings: CoexistFinding[],
+  memory: CoexistMemory,
+  texts: CoexistTexts,
+): CoexistMemory {
   const next = { ...memory };
   const tunnel = findings.some((f) => f.kind === "tunnel");
   if (tunnel) {

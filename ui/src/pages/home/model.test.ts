@@ -59,13 +59,33 @@ describe("the headline and its hint", () => {
     ["a failed read before ready", { failed: new Set(["tun"]) }, "home.stateReadFailed", "home.stateReadHint"],
     ["pending reads", { loaded: new Set(["active", "profiles"]) }, "home.statePending", "home.statePendingHint"],
     ["starting", { coreState: "Starting" }, "home.coreStarting", null],
-    ["taking over, engine stopped", { coreState: "Stopped", sysproxy: true, firstConnection: "complete" }, "home.takeoverCoreStopped", "studio.coreUnavailable"],
+    [
+      "taking over, engine stopped",
+      { coreState: "Stopped", sysproxy: true, firstConnection: "complete" },
+      "home.takeoverCoreStopped",
+      "studio.coreUnavailable",
+    ],
     ["TUN and proxy", { tun: true, sysproxy: true }, "home.tunAndSysproxyOn", null],
-    ["TUN without engine: the takeover row comes first", { tun: true, coreState: "Crashed", firstConnection: "complete" }, "home.takeoverCoreStopped", "studio.coreUnavailable"],
+    [
+      "TUN without engine: the takeover row comes first",
+      { tun: true, coreState: "Crashed", firstConnection: "complete" },
+      "home.takeoverCoreStopped",
+      "studio.coreUnavailable",
+    ],
     ["system proxy", { sysproxy: true }, "home.sysproxyOn", null],
     ["standby", {}, "home.sysproxyOff", "studio.enableHint"],
-    ["explicit mode running", { capabilities: { system_proxy: false, tun: false } }, "linux.explicitOn", "linux.explicitHint"],
-    ["active profile not in the list", { profileIds: ["other"], sysproxy: true, coreState: "Stopped", firstConnection: "complete" }, "home.takeoverCoreStopped", "studio.noSource"],
+    [
+      "explicit mode running",
+      { capabilities: { system_proxy: false, tun: false } },
+      "linux.explicitOn",
+      "linux.explicitHint",
+    ],
+    [
+      "active profile not in the list",
+      { profileIds: ["other"], sysproxy: true, coreState: "Stopped", firstConnection: "complete" },
+      "home.takeoverCoreStopped",
+      "studio.noSource",
+    ],
   ])("%s", (_, over, headline, hint) => {
     const f = facts(over);
     expect(headlineKey(f).key).toBe(headline);
@@ -120,9 +140,18 @@ describe("the traffic chart", () => {
 describe("the terminal proxy commands", () => {
   it.each([
     ["posix", "export https_proxy=http://127.0.0.1:7 http_proxy=http://127.0.0.1:7 all_proxy=socks5://127.0.0.1:7"],
-    ["fish", "set -gx https_proxy http://127.0.0.1:7; set -gx http_proxy http://127.0.0.1:7; set -gx all_proxy socks5://127.0.0.1:7"],
-    ["powershell", '$env:HTTPS_PROXY="http://127.0.0.1:7"; $env:HTTP_PROXY="http://127.0.0.1:7"; $env:ALL_PROXY="socks5://127.0.0.1:7"'],
-    ["cmd", "set https_proxy=http://127.0.0.1:7 && set http_proxy=http://127.0.0.1:7 && set all_proxy=socks5://127.0.0.1:7"],
+    [
+      "fish",
+      "set -gx https_proxy http://127.0.0.1:7; set -gx http_proxy http://127.0.0.1:7; set -gx all_proxy socks5://127.0.0.1:7",
+    ],
+    [
+      "powershell",
+      '$env:HTTPS_PROXY="http://127.0.0.1:7"; $env:HTTP_PROXY="http://127.0.0.1:7"; $env:ALL_PROXY="socks5://127.0.0.1:7"',
+    ],
+    [
+      "cmd",
+      "set https_proxy=http://127.0.0.1:7 && set http_proxy=http://127.0.0.1:7 && set all_proxy=socks5://127.0.0.1:7",
+    ],
   ] as const)("%s", (shell, command) => {
     expect(terminalCommand(shell, 7)).toBe(command);
   });

@@ -79,7 +79,10 @@ export function headlineKey(f: Facts): { key: string; vars?: Record<string, stri
 export type HintKind = "retry" | "plain";
 
 /** The hint under the headline, or null when none is shown. */
-export function hintKey(f: Facts, step: GuideStep | null): { key: string; vars?: Record<string, string>; kind: HintKind } | null {
+export function hintKey(
+  f: Facts,
+  step: GuideStep | null,
+): { key: string; vars?: Record<string, string>; kind: HintKind } | null {
   const failed = anyReadFailed(f);
   const ready = isReady(f);
   const live = isLive(f);
@@ -91,7 +94,11 @@ export function hintKey(f: Facts, step: GuideStep | null): { key: string; vars?:
   if (!ready) return { key: "home.statePendingHint", kind: "plain" };
   if (!f.activeId || !f.profileIds.includes(f.activeId)) return { key: "studio.noSource", kind: "plain" };
   if (explicitTunOff) {
-    return { key: "linux.explicitHint", vars: { port: f.mixedPort != null ? String(f.mixedPort) : "—" }, kind: "plain" };
+    return {
+      key: "linux.explicitHint",
+      vars: { port: f.mixedPort != null ? String(f.mixedPort) : "—" },
+      kind: "plain",
+    };
   }
   if (!live && isTakingOver(f)) return { key: "studio.coreUnavailable", kind: "plain" };
   if (f.tun && f.sysproxy) return { key: "studio.bothHint", kind: "plain" };
@@ -223,7 +230,8 @@ export const SHELL_LABELS: Readonly<Record<TerminalShell, string>> = {
   cmd: "CMD",
 };
 
-export const defaultShell = (userAgent: string): TerminalShell => (userAgent.includes("Windows") ? "powershell" : "posix");
+export const defaultShell = (userAgent: string): TerminalShell =>
+  userAgent.includes("Windows") ? "powershell" : "posix";
 
 export const isTerminalShell = (v: unknown): v is TerminalShell =>
   typeof v === "string" && (TERMINAL_SHELLS as readonly string[]).includes(v);

@@ -61,8 +61,12 @@ export function useLiveTraffic(reload: () => Promise<void>) {
         if (hiddenNow) return;
         const truncated = finiteOrNull(payload?.truncated);
         // A whole table lists its rows; a change says how many there are now.
-        const listed = "rows" in payload ? (Array.isArray(payload.rows) ? payload.rows.length : null) : finiteOrNull(payload?.count);
-        feed.setConnections({ up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) }, truncated ?? listed);
+        const listed =
+          "rows" in payload ? (Array.isArray(payload.rows) ? payload.rows.length : null) : finiteOrNull(payload?.count);
+        feed.setConnections(
+          { up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) },
+          truncated ?? listed,
+        );
       }),
     ];
     const subscribe = () => {

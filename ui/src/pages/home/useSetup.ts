@@ -7,7 +7,14 @@ import { uiNotices } from "../../ipc/notices";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest } from "../../shell/navigation";
 import { errorText } from "../../ipc/errors";
-import { FIRST_CONNECTION_KEY, pendingAfterRequest, tunRefusalOf, type FirstConnection, type GuideStep, type TunRefusal } from "./model";
+import {
+  FIRST_CONNECTION_KEY,
+  pendingAfterRequest,
+  tunRefusalOf,
+  type FirstConnection,
+  type GuideStep,
+  type TunRefusal,
+} from "./model";
 
 function readFirstConnection(): FirstConnection {
   try {
@@ -30,7 +37,12 @@ function writeFirstConnection(value: "pending" | "complete"): void {
  * The stored state of the first-connection setup: pending on a fresh installation (no source) and
  * after a setup request once the state is ready, complete once a verification reached the site.
  */
-export function useFirstConnection(noSource: boolean, setupRequest: NavigationRequest | null, ready: boolean, coreState: CoreState) {
+export function useFirstConnection(
+  noSource: boolean,
+  setupRequest: NavigationRequest | null,
+  ready: boolean,
+  coreState: CoreState,
+) {
   const [firstConnection, setState] = useState<FirstConnection>(readFirstConnection);
   const setFirstConnection = useCallback((value: "pending" | "complete") => {
     writeFirstConnection(value);
@@ -100,7 +112,8 @@ export function useSetupActions(inputs: SetupInputs) {
         });
         if (!r.ok) {
           const e = r.error as CoreStartError | null;
-          if (e?.kind === "portUnavailable" && typeof e.port === "number" && e.port === engine.mixed_port) setPortConflict(e.port);
+          if (e?.kind === "portUnavailable" && typeof e.port === "number" && e.port === engine.mixed_port)
+            setPortConflict(e.port);
         }
       } else if (which === "verify") {
         await listeners;

@@ -42,7 +42,12 @@ export function useLogExport(mounted: { readonly current: boolean }) {
       const written = await ipcClient.exportLogLines(preview.lines);
       if (written === true) {
         if (mounted.current) setPreview(null);
-        void publishNotice({ kind: "success", description: t("logs.exported"), source: "logs-export", operationId: "logs-export" });
+        void publishNotice({
+          kind: "success",
+          description: t("logs.exported"),
+          source: "logs-export",
+          operationId: "logs-export",
+        });
       }
     } catch (error) {
       uiNotices.error(error, "logs-export");
@@ -71,7 +76,12 @@ export function ExportDialog({ exporter }: { exporter: ReturnType<typeof useLogE
       onCancel={exporter.cancel}
       footer={
         <div className="actions">
-          <Button variant="primary" loading={exporting} onClick={() => void exporter.run()} className="vl-logs-export-confirm">
+          <Button
+            variant="primary"
+            loading={exporting}
+            onClick={() => void exporter.run()}
+            className="vl-logs-export-confirm"
+          >
             {t("logs.export")}
           </Button>
         </div>
@@ -79,7 +89,9 @@ export function ExportDialog({ exporter }: { exporter: ReturnType<typeof useLogE
     >
       <p className="vl-control-note">{t("logs.shareScope")}</p>
       {preview.lines.length < preview.total && (
-        <p className="vl-control-note vl-logs-trimmed">{t("logs.exportTrimmed", { n: preview.lines.length, total: preview.total })}</p>
+        <p className="vl-control-note vl-logs-trimmed">
+          {t("logs.exportTrimmed", { n: preview.lines.length, total: preview.total })}
+        </p>
       )}
       <pre className="vl-logs-preview vl-selectable">{preview.text}</pre>
     </Modal>

@@ -4,7 +4,15 @@
 import type { Lookup } from "../../i18n";
 import type { LogEntry } from "../../ipc/client";
 import { IconAction, NodeName } from "../../kit";
-import { drawnLevel, isDirectOutbound, networkTone, normalizeLogLevel, parseLogLine, splitRuleText, type Level } from "./model";
+import {
+  drawnLevel,
+  isDirectOutbound,
+  networkTone,
+  normalizeLogLevel,
+  parseLogLine,
+  splitRuleText,
+  type Level,
+} from "./model";
 
 const BADGES: Readonly<Record<Level, string>> = { debug: "DBG", info: "INFO", warning: "WARN", error: "ERR" };
 
@@ -22,7 +30,13 @@ export function LogLine({
   const level = normalizeLogLevel(entry.type);
   const parsed = parseLogLine(entry.payload);
   const copy = (
-    <IconAction icon={copied ? "check" : "copy"} label={copied ? t("workflow.copied") : t("logs.copyLine")} success={copied} onClick={onCopy} className="vl-log-copy" />
+    <IconAction
+      icon={copied ? "check" : "copy"}
+      label={copied ? t("workflow.copied") : t("logs.copyLine")}
+      success={copied}
+      onClick={onCopy}
+      className="vl-log-copy"
+    />
   );
   if (!parsed) {
     return (

@@ -8,7 +8,11 @@ import type { LogEntry } from "./model";
 let shell: FakeShell;
 let snapshot: { entries: LogEntry[]; sequence: number; connected: boolean; generation: number };
 
-const entry = (sequence: number, payload = `line ${sequence}`, type = "info"): LogEntry => ({ sequence, type, payload });
+const entry = (sequence: number, payload = `line ${sequence}`, type = "info"): LogEntry => ({
+  sequence,
+  type,
+  payload,
+});
 
 beforeAll(() => setLanguage("en"));
 beforeEach(() => {
@@ -83,7 +87,13 @@ describe("Logs view", () => {
   });
 
   it.each([
-    ["the core is stopped", { state: "Stopped" }, true, "Core is stopped. Enable the system proxy or start the core", true],
+    [
+      "the core is stopped",
+      { state: "Stopped" },
+      true,
+      "Core is stopped. Enable the system proxy or start the core",
+      true,
+    ],
     ["the stream is not connected", { state: "Running" }, false, "Connecting…", true],
     ["the stream runs", { state: "Running" }, true, "No log entries", false],
   ])("with no entries says so when %s", async (_, status, connected, text, diagnostics) => {
@@ -121,7 +131,10 @@ describe("Logs view", () => {
 
   it("draws connection lines in columns and every payload as text only", async () => {
     snapshot.entries = [
-      entry(1, "[UDP] dial Proxy (match GeoSite(google)) 192.168.1.5:5353(Chrome) --> dns.google:853 error: i/o timeout"),
+      entry(
+        1,
+        "[UDP] dial Proxy (match GeoSite(google)) 192.168.1.5:5353(Chrome) --> dns.google:853 error: i/o timeout",
+      ),
       entry(2, '<img src=x onerror="alert(1)">'),
     ];
     await mounted();
@@ -192,7 +205,12 @@ describe("Logs view", () => {
   });
 
   it("clears through the cache and shows what the clear's snapshot holds", async () => {
-    shell.handle("clear_logs", () => ({ entries: [entry(9, "after clear")], sequence: 9, connected: true, generation: 2 }));
+    shell.handle("clear_logs", () => ({
+      entries: [entry(9, "after clear")],
+      sequence: 9,
+      connected: true,
+      generation: 2,
+    }));
     await mounted();
     fireEvent.click(screen.getByRole("button", { name: "Clear" }));
     await waitFor(() => expect(payloads()).toEqual(["after clear"]));

@@ -55,7 +55,9 @@ export function Logs() {
           value={LEVELS.filter((l) => levels.has(l))}
           selectionLabel={t("logs.selectedLevels", { n: levels.size })}
           options={LEVELS.map((level) => ({ value: level, label: level }))}
-          onChange={(values) => setLevels(new Set(values.filter((v): v is Level => (LEVELS as readonly string[]).includes(v))))}
+          onChange={(values) =>
+            setLevels(new Set(values.filter((v): v is Level => (LEVELS as readonly string[]).includes(v))))
+          }
         />
         <SearchInput
           id="vl-log-search"
@@ -106,7 +108,8 @@ export function Logs() {
         onPointerLeave={(e) => e.pointerType === "mouse" && setHold("pointer", false, stream.entriesRef.current)}
         onFocus={() => setHold("focus", true, stream.entriesRef.current)}
         onBlur={(e) => {
-          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setHold("focus", false, stream.entriesRef.current);
+          if (!e.currentTarget.contains(e.relatedTarget as Node | null))
+            setHold("focus", false, stream.entriesRef.current);
         }}
       >
         <div className="vl-logs-content">

@@ -16,7 +16,11 @@ import {
   type LogEntry,
 } from "./model";
 
-const entry = (sequence: number, payload = `line ${sequence}`, type = "info"): LogEntry => ({ sequence, type, payload });
+const entry = (sequence: number, payload = `line ${sequence}`, type = "info"): LogEntry => ({
+  sequence,
+  type,
+  payload,
+});
 const seqs = (entries: LogEntry[]) => entries.map((e) => e.sequence);
 
 describe("merging and the cursor", () => {
@@ -33,7 +37,12 @@ describe("merging and the cursor", () => {
   it("shows a batch that beat the snapshot after the snapshot's entries, drops what the snapshot covers", () => {
     const cursor = new LogCursor();
     expect(cursor.accept([entry(4), entry(6), entry(7)])).toEqual([]);
-    const shown = cursor.hydrate({ entries: [entry(3), entry(4), entry(5), entry(6)], sequence: 6, connected: true, generation: 1 });
+    const shown = cursor.hydrate({
+      entries: [entry(3), entry(4), entry(5), entry(6)],
+      sequence: 6,
+      connected: true,
+      generation: 1,
+    });
     expect(seqs(shown)).toEqual([3, 4, 5, 6, 7]);
     expect(cursor.cursor).toBe(7);
     // Live again: duplicates and old sequences are dropped.
@@ -98,27 +107,40 @@ describe("sing-box connection lines", () => {
 
   it("writes an inbound line alone with '?' at the first batch more than 3 s later", () => {
     const folder = new ConnectionFolder();
-    let kept = folder.append([], batch("[5 0ms] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:5000"), 10_000);
+    let kept = folder.append(
+      [],
+      batch("[5 0ms] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:5000"),
+      10_000,
+    );
     kept = folder.append(kept, [], 13_000);
     expect(kept).toEqual([]);
     kept = folder.append(kept, batch("[5 9ms] inbound/mixed[mixed-in]: inbound connection to a.example:80"), 13_001);
     expect(kept.map((e) => e.payload)).toEqual(["[MIXED] 127.0.0.1:5000 --> a.example:80 match Match using ?"]);
     // A record with neither target nor outbound expires silently.
     const quiet = new ConnectionFolder();
-    expect(quiet.append([], batch("[6 0ms] inbound/socks[socks-in]: inbound connection from 10.0.0.1:1"), 0)).toEqual([]);
+    expect(quiet.append([], batch("[6 0ms] inbound/socks[socks-in]: inbound connection from 10.0.0.1:1"), 0)).toEqual(
+      [],
+    );
     expect(quiet.append([], [], 3001)).toEqual([]);
     expect(quiet.pendingCount).toBe(0);
   });
 
   it("keeps at most 400 pending records, dropping the oldest, and at most 2000 entries", () => {
     const folder = new ConnectionFolder();
-    const lines = Array.from({ length: 401 }, (_, i) => `[${i} 0ms] inbound/tun[tun-in]: inbound connection to h${i}:1`);
+    const lines = Array.from(
+      { length: 401 },
+      (_, i) => `[${i} 0ms] inbound/tun[tun-in]: inbound connection to h${i}:1`,
+    );
     folder.append([], batch(...lines), 0);
     expect(folder.pendingCount).toBe(400);
     // The newest 400 remain: they expire with their own targets.
     const expired = folder.append([], [], 5000);
     expect(expired[0]!.payload).toBe("[TUN]  --> h1:1 match Match using ?");
-    const full = folder.append(Array.from({ length: 2000 }, (_, i) => entry(i)), [entry(5000)], 0);
+    const full = folder.append(
+      Array.from({ length: 2000 }, (_, i) => entry(i)),
+      [entry(5000)],
+      0,
+    );
     expect(full).toHaveLength(2000);
     expect(full.at(-1)!.sequence).toBe(5000);
   });
@@ -145,9 +167,15 @@ describe("reading lines", () => {
   });
 
   it.each([
-    ["[TCP] 127.0.0.1:5000(Safari) --> a.example:443 match DomainSuffix(example) using Proxy", { process: "Safari", rule: "DomainSuffix(example)" }],
+    [
+      "[TCP] 127.0.0.1:5000(Safari) --> a.example:443 match DomainSuffix(example) using Proxy",
+      { process: "Safari", rule: "DomainSuffix(example)" },
+    ],
     ["[UDP]   10.0.0.2:1 --> b:53 match Match using DIRECT", { source: "10.0.0.2:1", outbound: "DIRECT" }],
-    ["[TCP] dial DIRECT (match RuleSet/cn) [::1]:80 --> c:443 error: refused", { source: "[::1]:80", rule: "RuleSet/cn" }],
+    [
+      "[TCP] dial DIRECT (match RuleSet/cn) [::1]:80 --> c:443 error: refused",
+      { source: "[::1]:80", rule: "RuleSet/cn" },
+    ],
     ["[TCP] dial Proxy (match Match) lan host(curl) --> d:1 error: x", { source: "lan host", process: "curl" }],
     ["[TCP] dial DIRECT 10.0.0.3:9 --> e:1 error: reset", { outbound: "DIRECT 10.0.0.3:9", rule: "" }],
   ])("reads %j", (line, fields) => {

@@ -28,7 +28,6 @@ export function mergeLogEntries(entries: readonly LogEntry[], after = 0): LogEnt
   return merged.length > MAX_KEPT ? merged.slice(merged.length - MAX_KEPT) : merged;
 }
 
-
 /** Reads the snapshot of `subscribe_logs` and `clear_logs`; anything malformed counts as empty. */
 export function readSnapshot(value: unknown): LogSnapshot {
   const r = (value ?? {}) as Record<string, unknown>;
@@ -44,7 +43,11 @@ export function readEntries(value: unknown): LogEntry[] {
   if (!Array.isArray(value)) return [];
   return value.filter(
     (e): e is LogEntry =>
-      e !== null && typeof e === "object" && typeof e.sequence === "number" && typeof e.type === "string" && typeof e.payload === "string",
+      e !== null &&
+      typeof e === "object" &&
+      typeof e.sequence === "number" &&
+      typeof e.type === "string" &&
+      typeof e.payload === "string",
   );
 }
 
@@ -180,14 +183,23 @@ export class ConnectionFolder {
     if (kind === null) return undefined;
     let record = this.pending.get(id);
     if (!record) {
-      record = { type: "", process: "", source: "", target: "", outbound: "", createdAt: now, sequence: entry.sequence };
+      record = {
+        type: "",
+        process: "",
+        source: "",
+        target: "",
+        outbound: "",
+        createdAt: now,
+        sequence: entry.sequence,
+      };
       this.pending.set(id, record);
     }
     record.sequence = entry.sequence;
     if (kind === "inbound") {
       record.type = tag === "tun-in" ? "TUN" : tag === "mixed-in" ? "MIXED" : tag.toUpperCase();
       if (message.startsWith("inbound connection to ")) record.target = message.slice("inbound connection to ".length);
-      else if (message.startsWith("inbound connection from ")) record.source = message.slice("inbound connection from ".length);
+      else if (message.startsWith("inbound connection from "))
+        record.source = message.slice("inbound connection from ".length);
       return null;
     }
     if (kind === "router") {

@@ -21,7 +21,12 @@ export function CompatibilityCard({ text, onReady }: { text: string; onReady: (r
   const t = useText();
   const { result, full, failed, version, retry } = useImportCheck(text, onReady);
   // A compatible text shows as such only once the full check passed.
-  const status = result?.status === "compatible" && full?.state !== "ok" ? (full?.state === "refused" ? "unsupported" : null) : result?.status;
+  const status =
+    result?.status === "compatible" && full?.state !== "ok"
+      ? full?.state === "refused"
+        ? "unsupported"
+        : null
+      : result?.status;
   const statusLine = failed
     ? t("importCaps.failed")
     : status

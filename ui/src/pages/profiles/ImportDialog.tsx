@@ -47,7 +47,7 @@ export function ImportDialog(props: ImportDialogProps) {
   };
   const onFiles = async (e: ChangeEvent<HTMLInputElement>) => {
     const chosen = [...(e.target.files ?? [])];
-    e.target.value = "";  // the same file can be chosen again
+    e.target.value = ""; // the same file can be chosen again
     const files = await Promise.all(chosen.map(async (f) => ({ name: fileStem(f.name), content: await f.text() })));
     if (files.length) onImportFiles(files);
   };

@@ -4,7 +4,17 @@ import { Button, Modal, Segments, TextInput } from "../../kit";
 import type { Overrides } from "./useOverrides";
 
 /** The dialog that creates an override from a name and a kind. */
-export function OverrideCreateDialog({ open, form, busy, onClose }: { open: boolean; form: Overrides["create"]; busy: boolean; onClose: () => void }) {
+export function OverrideCreateDialog({
+  open,
+  form,
+  busy,
+  onClose,
+}: {
+  open: boolean;
+  form: Overrides["create"];
+  busy: boolean;
+  onClose: () => void;
+}) {
   const t = useText();
   const { creating } = form;
   return (

@@ -38,7 +38,17 @@ export function OverrideList({ ov, shown }: { ov: Overrides; shown: OverrideDef 
 }
 
 /** The shown override's name (renamed in place), its switches, its editor, its last error and its actions. */
-export function OverrideDetail({ ov, shown, activeId, bound }: { ov: Overrides; shown: OverrideDef; activeId: string | null; bound: boolean }) {
+export function OverrideDetail({
+  ov,
+  shown,
+  activeId,
+  bound,
+}: {
+  ov: Overrides;
+  shown: OverrideDef;
+  activeId: string | null;
+  bound: boolean;
+}) {
   const t = useText();
   const { isBusy, busy, rename } = ov;
   return (
@@ -68,7 +78,12 @@ export function OverrideDetail({ ov, shown, activeId, bound }: { ov: Overrides; 
         </div>
         <div className="vl-override-state-controls">
           <label className="vl-override-switch">
-            <Switch size="compact" checked={shown.enabled} disabled={isBusy} onChange={(on) => ov.setEnabled(shown, on)} />
+            <Switch
+              size="compact"
+              checked={shown.enabled}
+              disabled={isBusy}
+              onChange={(on) => ov.setEnabled(shown, on)}
+            />
             <span>{t("ov.enabled")}</span>
           </label>
           <label className="vl-override-switch">
@@ -97,10 +112,20 @@ export function OverrideDetail({ ov, shown, activeId, bound }: { ov: Overrides; 
         <div className="vl-control-note vl-override-error">{ov.saveFailure ?? shown.last_error}</div>
       ) : null}
       <div className="vl-profile-actions">
-        <Button tone="danger" disabled={isBusy} loading={busy === `remove:${shown.id}`} onClick={() => ov.remove(shown)}>
+        <Button
+          tone="danger"
+          disabled={isBusy}
+          loading={busy === `remove:${shown.id}`}
+          onClick={() => ov.remove(shown)}
+        >
           {t("profiles.remove")}
         </Button>
-        <Button variant="primary" disabled={isBusy} loading={busy === `save:${shown.id}`} onClick={() => ov.save(shown)}>
+        <Button
+          variant="primary"
+          disabled={isBusy}
+          loading={busy === `save:${shown.id}`}
+          onClick={() => ov.save(shown)}
+        >
           {busy === `save:${shown.id}` ? "…" : t("ov.save")}
         </Button>
       </div>

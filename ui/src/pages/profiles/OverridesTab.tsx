@@ -19,12 +19,7 @@ export function OverridesTab() {
   const [activeId, setActiveId] = useState<string | null>(null);
   const [createOpen, setCreateOpen] = useState(false);
   const { read: reload } = useLatestRead(
-    () =>
-      Promise.all([
-        ipcClient.listProfiles(),
-        ipcClient.activeProfileId(),
-        ipcClient.profileStatuses(),
-      ]),
+    () => Promise.all([ipcClient.listProfiles(), ipcClient.activeProfileId(), ipcClient.profileStatuses()]),
     ([list, active]) => {
       setProfiles(Array.isArray(list) ? list : []);
       setActiveId(typeof active === "string" ? active : null);

@@ -100,13 +100,15 @@ describe("OverridesWorkspace", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(screen.getByText("JS runtime error: boom")).toBeTruthy());
     expect(commandsCalled()).toEqual(["list_overrides", "update_override", "validate_overrides", "list_overrides"]);
-    expect(shell.callsOf("update_override")).toEqual([{ id: "a", content: "function main(c) { throw 1; }", name: null }]);
+    expect(shell.callsOf("update_override")).toEqual([
+      { id: "a", content: "function main(c) { throw 1; }", name: null },
+    ]);
     expect(editor().value).toBe("function main(c) { throw 1; }");
     expect(onChanged).toHaveBeenCalledTimes(1);
     const published = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
-    expect(published.some((n) => n.source === "override-save-a" && n.details === "1 override(s) failed validation")).toBe(
-      true,
-    );
+    expect(
+      published.some((n) => n.source === "override-save-a" && n.details === "1 override(s) failed validation"),
+    ).toBe(true);
   });
 
   it("keeps a bound override's draft whose save the engine refused, with the refusal under the editor, until it is saved or dropped", async () => {
@@ -234,7 +236,9 @@ describe("OverridesWorkspace", () => {
       });
     };
     await rename("  New name ", "Enter");
-    await waitFor(() => expect(shell.callsOf("update_override")).toEqual([{ id: "a", content: null, name: "New name" }]));
+    await waitFor(() =>
+      expect(shell.callsOf("update_override")).toEqual([{ id: "a", content: null, name: "New name" }]),
+    );
     await rename("   ", "Enter");
     await rename("Other", "Escape");
     expect(shell.callsOf("update_override")).toHaveLength(1);

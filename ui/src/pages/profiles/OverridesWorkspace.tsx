@@ -32,7 +32,13 @@ export function isBound(profiles: readonly OverrideProfile[], activeId: string |
  * its switches, and its last validation error. Every change goes through the native commands; the
  * view keeps nothing of its own beyond what the user is editing.
  */
-export function OverridesWorkspace({ profiles, activeId, createOpen, onCreateClose, onChanged }: OverridesWorkspaceProps) {
+export function OverridesWorkspace({
+  profiles,
+  activeId,
+  createOpen,
+  onCreateClose,
+  onChanged,
+}: OverridesWorkspaceProps) {
   const t = useText();
   const ov = useOverrides({ activeId, onCreateClose, onChanged });
   const { shown } = ov;

@@ -104,7 +104,8 @@ export function ProfileCard({ profile, status, active, busy, onAction, calls }: 
             {active && <span className="vl-badge">{t("profiles.inUse")}</span>}
           </div>
           <p className="vl-profile-subtitle">
-            {t(remote ? "profiles.remote" : "profiles.local")} · {t("profiles.updatedAt", { time: formatAge(t, profile.last_updated) })}
+            {t(remote ? "profiles.remote" : "profiles.local")} ·{" "}
+            {t("profiles.updatedAt", { time: formatAge(t, profile.last_updated) })}
             {overrides > 0 && ` · ${overrides} ${t("studio.overrides")}`}
           </p>
         </div>
@@ -136,7 +137,11 @@ export function ProfileCard({ profile, status, active, busy, onAction, calls }: 
                 <span className="vl-mono vl-selectable" title={profile.url}>
                   {profile.url}
                 </span>
-                <Button size="small" className="vl-profile-kv-copy" onClick={() => void copy.copy("url", () => profile.url ?? "")}>
+                <Button
+                  size="small"
+                  className="vl-profile-kv-copy"
+                  onClick={() => void copy.copy("url", () => profile.url ?? "")}
+                >
                   {copy.copied === "url" ? t("workflow.copied") : t("profiles.copyUrl")}
                 </Button>
               </div>
@@ -213,7 +218,11 @@ export function ProfileCard({ profile, status, active, busy, onAction, calls }: 
               {t("profiles.remove")}
               <small className="vl-control-note">{t("profiles.removeHint")}</small>
             </span>
-            <Button tone="danger" disabled={busy} onClick={() => onAction("remove", profile.id, () => calls.remove(profile.id))}>
+            <Button
+              tone="danger"
+              disabled={busy}
+              onClick={() => onAction("remove", profile.id, () => calls.remove(profile.id))}
+            >
               <Icon name="trash" size={14} /> {t("profiles.remove")}
             </Button>
           </div>

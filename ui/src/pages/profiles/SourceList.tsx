@@ -2,7 +2,17 @@ import { useText } from "../../i18n";
 import { formatAge, usageShare, type Profile } from "./model";
 
 /** The profiles beside the shown one's card: name, in-use mark, kind and age, and the quota used. */
-export function SourceList({ profiles, shownId, activeId, onSelect }: { profiles: readonly Profile[]; shownId: string | undefined; activeId: string | null; onSelect: (id: string) => void }) {
+export function SourceList({
+  profiles,
+  shownId,
+  activeId,
+  onSelect,
+}: {
+  profiles: readonly Profile[];
+  shownId: string | undefined;
+  activeId: string | null;
+  onSelect: (id: string) => void;
+}) {
   const t = useText();
   return (
     <nav className="vl-context-nav" aria-label={t("studio.sources")}>

@@ -19,7 +19,12 @@ export interface SourcesViewProps {
 }
 
 /** The sources tab of the Configuration page: the profile list beside the shown profile's card. */
-export function SourcesView({ hidden = false, focusProfileId, navigationRequest, onClearNavigation }: SourcesViewProps) {
+export function SourcesView({
+  hidden = false,
+  focusProfileId,
+  navigationRequest,
+  onClearNavigation,
+}: SourcesViewProps) {
   const t = useText();
   const sources = useSources();
   const { profiles, activeId, statuses, read, busy, dropping, setImportOpen, runBatch, cardAction } = sources;

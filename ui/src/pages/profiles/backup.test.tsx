@@ -62,7 +62,9 @@ describe("package error texts", () => {
     const t = lookup;
     for (const lang of ["en", "zh"] as const) {
       setLanguage(lang);
-      expect(packageErrorText("pkg.errorSize", t)).toBe(lang === "en" ? "The config package exceeds the 8 MiB limit." : "配置包超过 8 MiB 上限。");
+      expect(packageErrorText("pkg.errorSize", t)).toBe(
+        lang === "en" ? "The config package exceeds the 8 MiB limit." : "配置包超过 8 MiB 上限。",
+      );
       expect(packageErrorText("pkg.errorProfiles", t)).toBe(
         lang === "en"
           ? "The package contains a missing name or ID, a duplicate profile ID, or invalid profile content."
@@ -73,7 +75,7 @@ describe("package error texts", () => {
       // The override at fault is named, whatever its name holds.
       expect(packageErrorText("pkg.errorOverrideNamed:Rules: {x} $&", t)).toBe(
         lang === "en"
-          ? "The enabled YAML override \"Rules: {x} $&\" is not a valid mapping. Fix or disable it and try again."
+          ? 'The enabled YAML override "Rules: {x} $&" is not a valid mapping. Fix or disable it and try again.'
           : "已启用的 YAML 覆写「Rules: {x} $&」不是有效的映射。请修正或停用后重试。",
       );
     }
@@ -95,7 +97,9 @@ describe("backup and migrate menu", () => {
     await choose("Export config package");
     fireEvent.click(screen.getByRole("button", { name: "Choose Save Location" }));
     await settle();
-    expect(published()).toMatchObject([{ kind: "success", description: "Config package exported.", source: "pkg-export" }]);
+    expect(published()).toMatchObject([
+      { kind: "success", description: "Config package exported.", source: "pkg-export" },
+    ]);
   });
 
   it("keeps the export dialog open on a failure and reports the translated key", async () => {
@@ -108,7 +112,12 @@ describe("backup and migrate menu", () => {
     await settle();
     expect(screen.getByText(/Unencrypted JSON/)).toBeTruthy();
     expect(published()).toMatchObject([
-      { kind: "error", title: "", details: "A package must contain a profile, override, process rule or rule set.", source: "pkg-export" },
+      {
+        kind: "error",
+        title: "",
+        details: "A package must contain a profile, override, process rule or rule set.",
+        source: "pkg-export",
+      },
     ]);
   });
 
@@ -128,12 +137,18 @@ describe("backup and migrate menu", () => {
     expect(shell.callsOf("import_config_package")).toEqual([{ id: "p-1" }]);
     expect(shell.callsOf("cancel_config_package")).toEqual([{ id: "p-1" }]);
     expect(screen.queryByText(/Profiles added/)).toBeNull();
-    expect(published()).toMatchObject([{ kind: "success", description: "Config package imported.", source: "pkg-import" }]);
+    expect(published()).toMatchObject([
+      { kind: "success", description: "Config package imported.", source: "pkg-import" },
+    ]);
   });
 
   it("disables the import while names conflict and fills absent rule counts with 0", async () => {
-    const bare = { ...preview("p-2", { policy_conflicts: 2, selects_profile: false }).report } as Record<string, unknown>;
-    for (const k of ["added_process_rules", "replaced_process_rules", "added_rule_sets", "replaced_rule_sets"]) delete bare[k];
+    const bare = { ...preview("p-2", { policy_conflicts: 2, selects_profile: false }).report } as Record<
+      string,
+      unknown
+    >;
+    for (const k of ["added_process_rules", "replaced_process_rules", "added_rule_sets", "replaced_rule_sets"])
+      delete bare[k];
     shell.handle("preview_config_package", () => ({ id: "p-2", report: bare }));
     await mount();
     await choose("Import config package");
@@ -206,13 +221,17 @@ describe("snapshot restore dialog", () => {
 
     fireEvent.click(screen.getAllByRole("button", { name: "Restore snapshot" })[0]!);
     await settle(900);
-    expect(published()).toMatchObject([{ kind: "progress", title: "Restore snapshot", source: "snapshot-restore-store-2.json" }]);
+    expect(published()).toMatchObject([
+      { kind: "progress", title: "Restore snapshot", source: "snapshot-restore-store-2.json" },
+    ]);
     finish(null);
     await settle();
     expect(shell.callsOf("restore_config_snapshot")).toEqual([{ id: "store-2.json" }]);
     expect(published()[1]).toMatchObject({ kind: "success", description: "Configuration restored" });
     expect(onRestored).toHaveBeenCalledTimes(1);
-    expect(screen.getByText("No snapshots yet. Configuration saves retain up to five previous snapshots.")).toBeTruthy();
+    expect(
+      screen.getByText("No snapshots yet. Configuration saves retain up to five previous snapshots."),
+    ).toBeTruthy();
   });
 
   it("offers a retry after a failed listing", async () => {
@@ -225,7 +244,9 @@ describe("snapshot restore dialog", () => {
     shell.handle("config_snapshots", () => replies.shift()!());
     await mount();
     await choose("Restore snapshot");
-    expect(published()).toMatchObject([{ kind: "error", details: "io: Permission denied (os error 13)", source: "snapshot-list" }]);
+    expect(published()).toMatchObject([
+      { kind: "error", details: "io: Permission denied (os error 13)", source: "snapshot-list" },
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "Retry status" }));
     await settle();
     expect(screen.getByText(/No snapshots yet/)).toBeTruthy();

@@ -1,21 +1,20 @@
 // What the configuration sources views read from the native side, and the small
 // rules by which they show it.
 import type { Lookup } from "../../i18n";
-export type { TrafficInfo, Profile, NodeChanges, ProfileStatus, InspectionStatus, ImportCapability, ImportInspection } from "../../ipc/types";
+export type {
+  TrafficInfo,
+  Profile,
+  NodeChanges,
+  ProfileStatus,
+  InspectionStatus,
+  ImportCapability,
+  ImportInspection,
+} from "../../ipc/types";
 import type { TrafficInfo, Profile } from "../../ipc/types";
-
-
-
-
-
-
-
 
 /** The profile the card shows: the selected one, else the active one, else the first. */
 export function shownProfile(profiles: readonly Profile[], selectedId: string | null, activeId: string | null) {
-  return (
-    profiles.find((p) => p.id === selectedId) ?? profiles.find((p) => p.id === activeId) ?? profiles[0] ?? null
-  );
+  return profiles.find((p) => p.id === selectedId) ?? profiles.find((p) => p.id === activeId) ?? profiles[0] ?? null;
 }
 
 /** The age of a time in Unix seconds: "—", just now, minutes, hours, or the local date. */

@@ -41,8 +41,18 @@ beforeEach(() => {
   active = null;
   shell.handle("list_profiles", () => profiles);
   shell.handle("active_profile_id", () => active);
-  shell.handle("profile_statuses", () => profiles.map((p) => ({ id: p.id, last_success: null, next_update: null,
-    retry: false, failure: null, failure_at: null, using_previous: false, changes: null })));
+  shell.handle("profile_statuses", () =>
+    profiles.map((p) => ({
+      id: p.id,
+      last_success: null,
+      next_update: null,
+      retry: false,
+      failure: null,
+      failure_at: null,
+      using_previous: false,
+      changes: null,
+    })),
+  );
   shell.handle("notification_publish", () => "n");
   shell.handle("notification_resolve", () => null);
   shell.handle("core_binary_info_for", () => ({ path: "", source: "builtin", version: "v1.19.32" }));
@@ -88,8 +98,12 @@ describe("formatting of the sources view", () => {
     expect(usageShare({ upload: 1, download: 2, total: 0 })).toBeNull();
     expect(usageShare({ upload: 5, download: 10, total: 10 })).toBe(100);
     const now = 1_700_000_000_000;
-    expect([formatAge(lookup, 0, now), formatAge(lookup, now / 1000 - 30, now), formatAge(lookup, now / 1000 - 150, now),
-      formatAge(lookup, now / 1000 - 7300, now)]).toEqual(["—", "just now", "2 min ago", "2 h ago"]);
+    expect([
+      formatAge(lookup, 0, now),
+      formatAge(lookup, now / 1000 - 30, now),
+      formatAge(lookup, now / 1000 - 150, now),
+      formatAge(lookup, now / 1000 - 7300, now),
+    ]).toEqual(["—", "just now", "2 min ago", "2 h ago"]);
     expect([fileStem("nodes.tar.yaml"), fileStem(".yaml"), fileStem("plain")]).toEqual(["nodes.tar", "", "plain"]);
   });
 });
@@ -103,9 +117,11 @@ describe("import dialog", () => {
     await settle(100);
     expect((importButton() as HTMLButtonElement).disabled).toBe(true);
     await settle(300);
-    expect(shell.callsOf("inspect_profile_import").at(-1)).toEqual({ content: "  ok text\n" });  // untrimmed
+    expect(shell.callsOf("inspect_profile_import").at(-1)).toEqual({ content: "  ok text\n" }); // untrimmed
     expect((importButton() as HTMLButtonElement).disabled).toBe(false);
-    expect(screen.getByText("Current configuration preflight passed · 2 nodes. Connectivity has not been tested.")).toBeTruthy();
+    expect(
+      screen.getByText("Current configuration preflight passed · 2 nodes. Connectivity has not been tested."),
+    ).toBeTruthy();
     // A new text clears the flag at once; an invalid one keeps it cleared.
     fireEvent.change(box, { target: { value: "garbage" } });
     expect((importButton() as HTMLButtonElement).disabled).toBe(true);
@@ -164,7 +180,9 @@ describe("import dialog", () => {
 
   it("an inspection of an earlier text answering late does not allow importing the current one", async () => {
     const earlier = deferred<ReturnType<typeof inspection>>();
-    shell.handle("inspect_profile_import", ({ content }) => (content === "ok text" ? earlier.promise : inspection("invalid")));
+    shell.handle("inspect_profile_import", ({ content }) =>
+      content === "ok text" ? earlier.promise : inspection("invalid"),
+    );
     await mountSources();
     await openImport();
     const box = screen.getByLabelText("Subscription URL or share links");
@@ -174,7 +192,11 @@ describe("import dialog", () => {
     await settle(400);
     earlier.resolve(inspection("compatible", 2));
     await settle();
-    expect(shell.callsOf("inspect_profile_import")).toEqual([{ content: "" }, { content: "ok text" }, { content: "garbage" }]);
+    expect(shell.callsOf("inspect_profile_import")).toEqual([
+      { content: "" },
+      { content: "ok text" },
+      { content: "garbage" },
+    ]);
     expect((importButton() as HTMLButtonElement).disabled).toBe(true);
   });
 
@@ -188,13 +210,19 @@ describe("import dialog", () => {
     window.addEventListener("vl:profile-switched", switched);
     await mountSources();
     await openImport();
-    fireEvent.change(screen.getByLabelText("Subscription URL or share links"), { target: { value: " https://sub.example/ok " } });
+    fireEvent.change(screen.getByLabelText("Subscription URL or share links"), {
+      target: { value: " https://sub.example/ok " },
+    });
     await settle(400);
     fireEvent.click(importButton());
     await settle();
     expect(shell.callsOf("import_profile_url")).toEqual([{ url: "https://sub.example/ok", name: null }]);
     const success = published().find((n) => n.kind === "success");
-    expect(success).toMatchObject({ source: "profile-import-0", description: "Subscription imported", actions: ["continueSetup"] });
+    expect(success).toMatchObject({
+      source: "profile-import-0",
+      description: "Subscription imported",
+      actions: ["continueSetup"],
+    });
     expect(window.localStorage.getItem(FIRST_CONNECTION_KEY)).toBe("pending");
     expect(switched).toHaveBeenCalledTimes(1);
     // The dialog closed and the list shows the profile.
@@ -250,16 +278,26 @@ describe("import dialog", () => {
     });
     await mountSources();
     act(() => shell.emit("drag-drop://enter", { paths: [] }));
-    expect(document.querySelector(".vl-drop-indicator")?.textContent).toBe("Or drop a .yaml / .conf config file into the window");
+    expect(document.querySelector(".vl-drop-indicator")?.textContent).toBe(
+      "Or drop a .yaml / .conf config file into the window",
+    );
     act(() => shell.emit("drag-drop://drop", { paths: ["/a.yaml", "/b.yaml", "/c.yaml"] }));
     await settle();
-    expect(shell.callsOf("import_profile_file")).toEqual([{ path: "/a.yaml" }, { path: "/b.yaml" }, { path: "/c.yaml" }]);
+    expect(shell.callsOf("import_profile_file")).toEqual([
+      { path: "/a.yaml" },
+      { path: "/b.yaml" },
+      { path: "/c.yaml" },
+    ]);
     const kinds = published().map((n) => [n.source, n.kind]);
     expect(kinds).toContainEqual(["profile-import-0", "success"]);
     expect(kinds).toContainEqual(["profile-import-1", "error"]);
     expect(kinds).toContainEqual(["profile-import-2", "success"]);
     // An existing active profile: no continue-setup offer, no first-connection mark.
-    expect(published().filter((n) => n.kind === "success").every((n) => (n.actions as unknown[]).length === 0)).toBe(true);
+    expect(
+      published()
+        .filter((n) => n.kind === "success")
+        .every((n) => (n.actions as unknown[]).length === 0),
+    ).toBe(true);
     expect(window.localStorage.getItem(FIRST_CONNECTION_KEY)).toBeNull();
     expect(document.querySelector(".vl-drop-indicator")).toBeNull();
   });

@@ -34,12 +34,7 @@ export function useSources() {
   const batchRunning = useRef(false);
 
   const { read, mounted } = useLatestRead(
-    () =>
-      Promise.allSettled([
-        ipcClient.listProfiles(),
-        ipcClient.activeProfileId(),
-        ipcClient.profileStatuses(),
-      ]),
+    () => Promise.allSettled([ipcClient.listProfiles(), ipcClient.activeProfileId(), ipcClient.profileStatuses()]),
     ([list, active, states]) => {
       if (list.status === "fulfilled") setProfiles(Array.isArray(list.value) ? list.value : []);
       if (active.status === "fulfilled") setActiveId(active.value ?? null);
@@ -68,7 +63,7 @@ export function useSources() {
         try {
           noActive = (await ipcClient.activeProfileId()) === null;
         } catch {
-          noActive = false;  // unknown, not none
+          noActive = false; // unknown, not none
         }
         const result = await notices.run(`profile-import-${n}`, "", items[n]!, noticeText("import.done"), {
           titleKey: "profiles.title",

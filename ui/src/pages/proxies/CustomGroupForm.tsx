@@ -35,7 +35,9 @@ export function CustomGroupForm({
     const listed = new Set(known);
     return [
       ...known.map((c) => ({ value: c, label: c })),
-      ...members.filter((m) => !listed.has(m)).map((m) => ({ value: m, label: missingTag ? `${m} (${missingTag})` : m })),
+      ...members
+        .filter((m) => !listed.has(m))
+        .map((m) => ({ value: m, label: missingTag ? `${m} (${missingTag})` : m })),
     ];
   }, [candidates, members, missingTag]);
   return (
@@ -45,7 +47,12 @@ export function CustomGroupForm({
       </p>
       <label>
         {t("cg.name")}
-        <TextInput autoFocus maxLength={80} value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
+        <TextInput
+          autoFocus
+          maxLength={80}
+          value={draft.name}
+          onChange={(e) => setDraft({ ...draft, name: e.target.value })}
+        />
       </label>
       <div className="vl-custom-pair">
         <Select
@@ -78,7 +85,11 @@ export function CustomGroupForm({
       ) : (
         <label>
           {t("cg.filter")}
-          <TextInput maxLength={256} value={draft.filter} onChange={(e) => setDraft({ ...draft, filter: e.target.value })} />
+          <TextInput
+            maxLength={256}
+            value={draft.filter}
+            onChange={(e) => setDraft({ ...draft, filter: e.target.value })}
+          />
         </label>
       )}
       {draft.kind === "url-test" && (
@@ -116,7 +127,9 @@ export function CustomGroupForm({
         draft={draft}
         preview={preview}
         previewing={previewing}
-        onRemoveMissing={(missing) => setDraft({ ...draft, members: draft.members.filter((m) => !missing.includes(m)) })}
+        onRemoveMissing={(missing) =>
+          setDraft({ ...draft, members: draft.members.filter((m) => !missing.includes(m)) })
+        }
       />
     </form>
   );

@@ -108,7 +108,8 @@ export function CustomGroupList({
                 <div>
                   <strong>{group.name}</strong>
                   <small>
-                    {group.kind === "select" ? t("cg.manual") : t("cg.auto")} · {sourceName(group.profile_id) ?? t("cg.inactive")}
+                    {group.kind === "select" ? t("cg.manual") : t("cg.auto")} ·{" "}
+                    {sourceName(group.profile_id) ?? t("cg.inactive")}
                   </small>
                   {line}
                 </div>

@@ -21,10 +21,7 @@ export function CustomGroupPreview({
       <div className="vl-custom-preview-head">
         <strong>{t("cg.preview")}</strong>
         {!previewing && draft.membership === "explicit" && preview && preview.missing.length > 0 && (
-          <Button
-            size="small"
-            onClick={() => onRemoveMissing(preview.missing)}
-          >
+          <Button size="small" onClick={() => onRemoveMissing(preview.missing)}>
             {t("cg.removeMissing")}
           </Button>
         )}

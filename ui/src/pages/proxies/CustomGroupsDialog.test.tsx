@@ -48,7 +48,11 @@ describe("custom groups dialog", () => {
     shell.handle("custom_groups_get", () => view(stored));
     shell.handle("preview_custom_group", (args) => {
       const draft = args.draft as Group;
-      return { members: draft.members.filter((m) => m !== "Gone"), missing: draft.members.filter((m) => m === "Gone"), error: null };
+      return {
+        members: draft.members.filter((m) => m !== "Gone"),
+        missing: draft.members.filter((m) => m === "Gone"),
+        error: null,
+      };
     });
     shell.handle("custom_groups_set", (args) => {
       stored = args.groups as Group[];
@@ -67,7 +71,10 @@ describe("custom groups dialog", () => {
     const save = () => screen.getByRole("button", { name: "Save" }) as HTMLButtonElement;
     expect(save().disabled).toBe(true); // until the preview of the draft has answered
     await settle(300);
-    expect(shell.callsOf("preview_custom_group").at(-1)).toMatchObject({ sourceContext: "ctx-1", draft: { name: "Video" } });
+    expect(shell.callsOf("preview_custom_group").at(-1)).toMatchObject({
+      sourceContext: "ctx-1",
+      draft: { name: "Video" },
+    });
     expect(screen.getByText("HK 01")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Remove missing" }));
     await settle(300);

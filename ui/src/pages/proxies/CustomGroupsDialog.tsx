@@ -43,7 +43,11 @@ export function CustomGroupsDialog({ onClose, onChanged }: CustomGroupsDialogPro
 
   useEffect(() => {
     void read();
-    const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read()), ipcClient.onEngineChanged(() => void read())];
+    const stops = [
+      ipcClient.onProfileSwitched(() => void read()),
+      ipcClient.onProfileUpdated(() => void read()),
+      ipcClient.onEngineChanged(() => void read()),
+    ];
     return () => {
       for (const stop of stops)
         stop.then((s) => s()).catch((error: unknown) => void notices.error(error, "custom-groups-listener"));
@@ -85,14 +89,19 @@ export function CustomGroupsDialog({ onClose, onChanged }: CustomGroupsDialogPro
 
   const sourceName = (profileId: string) => view?.sources.find(([id]) => id === profileId)?.[1];
   const canSave =
-    !readFailed && !saving && !previewing && preview !== null && !preview.error && draft !== null && draft.name.trim() !== "";
+    !readFailed &&
+    !saving &&
+    !previewing &&
+    preview !== null &&
+    !preview.error &&
+    draft !== null &&
+    draft.name.trim() !== "";
 
   const close = () => {
     if (savingRef.current) return;
     if (draft) setDraft(null);
     else onClose();
   };
-
 
   const content = draft ? (
     <CustomGroupForm
@@ -105,7 +114,14 @@ export function CustomGroupsDialog({ onClose, onChanged }: CustomGroupsDialogPro
       onSubmit={submit}
     />
   ) : (
-    <CustomGroupList view={view} readFailed={readFailed} saving={saving} sourceName={sourceName} onRefresh={() => void read()} onEdit={edit} />
+    <CustomGroupList
+      view={view}
+      readFailed={readFailed}
+      saving={saving}
+      sourceName={sourceName}
+      onRefresh={() => void read()}
+      onEdit={edit}
+    />
   );
 
   return (

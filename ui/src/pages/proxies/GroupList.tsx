@@ -39,7 +39,12 @@ export function GroupList({
         {t("studio.groups")} <span>{groups.length}</span>
       </div>
       {groups.length > 6 && (
-        <SearchInput label={t("layout.searchGroups")} placeholder={t("layout.searchGroups")} value={search} onChange={(e) => onSearch(e.target.value)} />
+        <SearchInput
+          label={t("layout.searchGroups")}
+          placeholder={t("layout.searchGroups")}
+          value={search}
+          onChange={(e) => onSearch(e.target.value)}
+        />
       )}
       {shown.length === 0 && <p className="vl-nodes-empty">{t("proxies.noMatch")}</p>}
       <ul>
@@ -59,7 +64,9 @@ export function GroupList({
                 <span className="vl-nodes-group-name">
                   <NodeName name={group.name} />
                 </span>
-                <span className="vl-nodes-group-kind">{pinned ? t("proxies.manuallyFixed") : groupKindLabel(t, group.kind)}</span>
+                <span className="vl-nodes-group-kind">
+                  {pinned ? t("proxies.manuallyFixed") : groupKindLabel(t, group.kind)}
+                </span>
                 {group.now !== null && (
                   <span className="vl-nodes-group-now">
                     <span className={`vl-dot vl-delay-${delayTone(delay)}`} />

@@ -13,7 +13,12 @@ vi.mock("../../utils/flags", async (original) => {
   return { ...flags, nodePlainText: vi.fn(flags.nodePlainText) };
 });
 const drawnCards = (names: readonly string[]) =>
-  new Set(vi.mocked(nodePlainText).mock.calls.map(([name]) => name).filter((name) => names.includes(name)));
+  new Set(
+    vi
+      .mocked(nodePlainText)
+      .mock.calls.map(([name]) => name)
+      .filter((name) => names.includes(name)),
+  );
 
 let shell: FakeShell;
 const heightDescriptor = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
@@ -52,7 +57,12 @@ const ok = (delayMs: number, reviewed = false): NodeDelayResult => ({
   sampleCount: reviewed ? 2 : 1,
   detail: "",
 });
-const failed = (cls: NodeDelayResult["class"]): NodeDelayResult => ({ ...ok(0), class: cls, delayMs: null, sampleCount: 0 });
+const failed = (cls: NodeDelayResult["class"]): NodeDelayResult => ({
+  ...ok(0),
+  class: cls,
+  delayMs: null,
+  sampleCount: 0,
+});
 
 interface Engine {
   context: { revision: number; pid: number };
@@ -92,7 +102,10 @@ async function open(groups: ProxyGroup[]) {
 /** Node requests the test answers one by one. */
 function heldRequests() {
   const held: { node: string; answer: (r: NodeDelayResult) => void }[] = [];
-  shell.handle("test_node_delay_structured", (args) => new Promise((resolve) => held.push({ node: args.node as string, answer: resolve })));
+  shell.handle(
+    "test_node_delay_structured",
+    (args) => new Promise((resolve) => held.push({ node: args.node as string, answer: resolve })),
+  );
   return held;
 }
 
@@ -167,7 +180,11 @@ describe("Nodes page", () => {
     expect(card("N6").title).toContain("Requests: 1");
     // One failed probe: the run is incomplete.
     const notice = published().find((n) => n.dedupeKey === "proxies-test-incomplete");
-    expect(notice).toMatchObject({ kind: "info", source: "proxies-test", operationId: "proxies-test-incomplete:task-1" });
+    expect(notice).toMatchObject({
+      kind: "info",
+      source: "proxies-test",
+      operationId: "proxies-test-incomplete:task-1",
+    });
     expect(notice!.description).toBe("Node tests incomplete (1)");
     // The failed probe and the time-out count as incomplete.
     expect(document.querySelector(".vl-nodes-results")!.textContent).toBe("2 incomplete · 25 Results");
@@ -241,7 +258,12 @@ describe("Nodes page", () => {
     expect(card("B").textContent).toContain("Controller error");
   });
 
-  const chose = (name: string, now: string, kind = "Selector", fixed: string | null = null) => ({ name, kind, now, fixed });
+  const chose = (name: string, now: string, kind = "Selector", fixed: string | null = null) => ({
+    name,
+    kind,
+    now,
+    fixed,
+  });
   it.each<[string, ReturnType<typeof chose> | null, number]>([
     ["the answered choice into the one group, without reading the snapshot again", chose("Proxy", "B"), 0],
     ["everything again when the group could not be read back", null, 1],
@@ -260,7 +282,12 @@ describe("Nodes page", () => {
 
   it("redraws only the cards whose state a choice changes", async () => {
     const names = ["A", "B", "C", "D", "E"];
-    await open([group("Proxy", names.map((n) => node(n)))]);
+    await open([
+      group(
+        "Proxy",
+        names.map((n) => node(n)),
+      ),
+    ]);
     shell.handle("select_proxy", () => new Promise((resolve) => setTimeout(() => resolve(chose("Proxy", "C")), 10)));
     vi.mocked(nodePlainText).mockClear();
     fireEvent.click(card("C"));
@@ -309,7 +336,9 @@ describe("Nodes page", () => {
     vi.useFakeTimers();
     try {
       const answers: ((value: Engine) => void)[] = [];
-      shell.handle("proxies_test_snapshot", () => new Promise<Engine>((resolve) => answers.push(resolve)).then(snapshotReply));
+      shell.handle("proxies_test_snapshot", () =>
+        new Promise<Engine>((resolve) => answers.push(resolve)).then(snapshotReply),
+      );
       render(<Nodes />);
       // Three refresh periods pass while the first answer is still on its way.
       await act(() => vi.advanceTimersByTimeAsync(16_000));
@@ -369,24 +398,27 @@ describe("Nodes page", () => {
     expect(published().filter((n) => n.source === "proxies-load")).toHaveLength(2);
   });
 
-  it.each([448, 17_000])("shows the first cards of a scrolled %i-node list again once its search is cleared", async (count) => {
-    viewHeight = 900;
-    const nodes = Array.from({ length: count }, (_, i) => node(`🇯🇵 JP ${i}`));
-    await open([group("Proxy", nodes)]);
-    const list = document.querySelector<HTMLElement>(".vl-nodes-list")!;
-    const shownNames = () => [...document.querySelectorAll<HTMLElement>(".vl-node-card")].map((c) => c.dataset.node);
-    // 40 steps of the wheel.
-    fireEvent.scroll(list, { target: { scrollTop: 40 * 100 } });
-    expect(shownNames()).not.toContain("🇯🇵 JP 0");
-    const search = screen.getByRole("textbox", { name: "Search nodes" });
-    fireEvent.change(search, { target: { value: `JP ${count - 1}` } });
-    // The shorter list: the browser clamps the scroll position and tells it.
-    fireEvent.scroll(list, { target: { scrollTop: 0 } });
-    fireEvent.change(search, { target: { value: "" } });
-    await settle();
-    expect(screen.getByText(`${count} Results`)).toBeTruthy();
-    expect(shownNames()[0]).toBe("🇯🇵 JP 0");
-  });
+  it.each([448, 17_000])(
+    "shows the first cards of a scrolled %i-node list again once its search is cleared",
+    async (count) => {
+      viewHeight = 900;
+      const nodes = Array.from({ length: count }, (_, i) => node(`🇯🇵 JP ${i}`));
+      await open([group("Proxy", nodes)]);
+      const list = document.querySelector<HTMLElement>(".vl-nodes-list")!;
+      const shownNames = () => [...document.querySelectorAll<HTMLElement>(".vl-node-card")].map((c) => c.dataset.node);
+      // 40 steps of the wheel.
+      fireEvent.scroll(list, { target: { scrollTop: 40 * 100 } });
+      expect(shownNames()).not.toContain("🇯🇵 JP 0");
+      const search = screen.getByRole("textbox", { name: "Search nodes" });
+      fireEvent.change(search, { target: { value: `JP ${count - 1}` } });
+      // The shorter list: the browser clamps the scroll position and tells it.
+      fireEvent.scroll(list, { target: { scrollTop: 0 } });
+      fireEvent.change(search, { target: { value: "" } });
+      await settle();
+      expect(screen.getByText(`${count} Results`)).toBeTruthy();
+      expect(shownNames()[0]).toBe("🇯🇵 JP 0");
+    },
+  );
 
   it("loads a 17,000-node group with one request and renders only the rows near the view", async () => {
     viewHeight = 900;

@@ -28,7 +28,11 @@ export function Nodes() {
   if (loadState !== "ready" || groups.length === 0) {
     return (
       <section className="vl-nodes-page" data-state={loadState === "ready" ? "noGroups" : loadState}>
-        <NodesStatus loadState={loadState} onReload={() => proxies.load(false)} onCustomGroups={() => setCustomGroupsOpen(true)} />
+        <NodesStatus
+          loadState={loadState}
+          onReload={() => proxies.load(false)}
+          onCustomGroups={() => setCustomGroupsOpen(true)}
+        />
         {customGroups}
       </section>
     );

@@ -23,12 +23,17 @@ const CONTEXT_CHANGED = "Path changed. These are previous results; test again.";
 
 describe("site connectivity dialog", () => {
   it("shows each site's result with its path and flags a path that changed during the test", async () => {
-    const chains = [["HK 01", "Proxy"], ["JP 02", "Proxy"]];
+    const chains = [
+      ["HK 01", "Proxy"],
+      ["JP 02", "Proxy"],
+    ];
     shell.handle("current_outbound", () => ({ mode: "rule", node: "x", delay_ms: null, chain: chains.shift() }));
     shell.handle("test_site", (args) => {
       if (args.id === "x") throw "proxy refused";
-      if (args.id === "google") return { id: "google", status: "restricted", http_status: 429, latency_ms: 80, error: null };
-      if (args.id === "github") return { id: "github", status: "error", http_status: null, latency_ms: null, error: "tls" };
+      if (args.id === "google")
+        return { id: "google", status: "restricted", http_status: 429, latency_ms: 80, error: null };
+      if (args.id === "github")
+        return { id: "github", status: "error", http_status: null, latency_ms: null, error: "tls" };
       return { id: args.id, status: "ok", http_status: 204, latency_ms: 120, error: null };
     });
     render(<SiteConnectivity open groups={[]} onClose={() => {}} />);
@@ -42,8 +47,13 @@ describe("site connectivity dialog", () => {
     expect(line("google").textContent).toContain("HTTP 429");
     expect(line("github").textContent).toContain("TLS handshake failed");
     expect(screen.getByText(CONTEXT_CHANGED)).toBeTruthy();
-    expect(screen.getByText("The site responded but restricted the request; the proxy path was reachable.")).toBeTruthy();
-    const notice = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>).at(-1);
+    expect(
+      screen.getByText("The site responded but restricted the request; the proxy path was reachable."),
+    ).toBeTruthy();
+    const notice = shell
+      .callsOf("notification_publish")
+      .map((a) => a.notice as Record<string, unknown>)
+      .at(-1);
     expect(notice).toMatchObject({ kind: "error", source: "site-connectivity-test", details: "proxy refused" });
   });
 

@@ -41,7 +41,11 @@ async function readOutbound(): Promise<Outbound | null> {
 }
 
 /** What a site's line reads, and its tone. */
-export function siteStatus(t: Lookup, testing: boolean, result: SiteTestResult | undefined): { text: string; tone: string } {
+export function siteStatus(
+  t: Lookup,
+  testing: boolean,
+  result: SiteTestResult | undefined,
+): { text: string; tone: string } {
   if (testing) return { text: t("sites.testing"), tone: "accent" };
   if (!result) return { text: t("sites.untested"), tone: "faint" };
   if (result.status === "ok") return { text: t("sites.available"), tone: "ok" };
@@ -51,7 +55,15 @@ export function siteStatus(t: Lookup, testing: boolean, result: SiteTestResult |
   return { text: t(`sites.error.${result.error ?? "network"}`), tone: "bad" };
 }
 
-export function SiteConnectivity({ open, groups, onClose }: { open: boolean; groups: readonly ProxyGroup[]; onClose: () => void }) {
+export function SiteConnectivity({
+  open,
+  groups,
+  onClose,
+}: {
+  open: boolean;
+  groups: readonly ProxyGroup[];
+  onClose: () => void;
+}) {
   const t = useText();
   const [state, setState] = useState<string | null>(null);
   const [results, setResults] = useState<Map<string, Shown>>(new Map());
@@ -104,7 +116,13 @@ export function SiteConnectivity({ open, groups, onClose }: { open: boolean; gro
           result = { id, status: "error", http_status: null, latency_ms: null, error: "network" };
         }
         if (!openRef.current || generation.current !== mine) return;
-        const shown: Shown = { ...result, at: Date.now(), path: before?.label ?? "—", generation: mine, pathChanged: false };
+        const shown: Shown = {
+          ...result,
+          at: Date.now(),
+          path: before?.label ?? "—",
+          generation: mine,
+          pathChanged: false,
+        };
         setResults((old) => new Map(old).set(id, shown));
       }),
     );
@@ -136,7 +154,11 @@ export function SiteConnectivity({ open, groups, onClose }: { open: boolean; gro
       onCancel={onClose}
       footer={
         <div className="actions">
-          <Button variant="primary" disabled={!running || testing.size > 0} onClick={() => void test(SITES.map((s) => s.id))}>
+          <Button
+            variant="primary"
+            disabled={!running || testing.size > 0}
+            onClick={() => void test(SITES.map((s) => s.id))}
+          >
             {t("sites.testAll")}
           </Button>
         </div>

@@ -58,18 +58,22 @@ export function Workspace(props: WorkspaceProps) {
   const nodes = useMemo(() => listedNodes(members), [members]);
   const infoNames = useMemo(() => members.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [members]);
   // The region of every node is only needed once the region list opens: counted after the first cards show.
-  const [regions, setRegions] = useState<{ nodes: readonly ProxyNode[]; counts: ReturnType<typeof regionCounts> } | null>(null);
+  const [regions, setRegions] = useState<{
+    nodes: readonly ProxyNode[];
+    counts: ReturnType<typeof regionCounts>;
+  } | null>(null);
   useEffect(() => afterFirstPaint(() => setRegions({ nodes, counts: regionCounts(nodes) })), [nodes]);
   const regionOptions = regions?.nodes === nodes ? regions.counts : [];
   const filtered = filters !== NO_FILTERS;
   const shown = filtered ? filterNodes(t, nodes, filters, (node) => resultOf(group.name, node)) : nodes;
   const automatic = automaticGroupOf(groups, group);
-  const incomplete = busy || !hasResults
-    ? 0
-    : nodes.filter((n) => {
-        const r = resultOf(group.name, n.name);
-        return !isTesting(n.name) && r !== undefined && (r.class === "timeout" || INCOMPLETE.has(r.class));
-      }).length;
+  const incomplete =
+    busy || !hasResults
+      ? 0
+      : nodes.filter((n) => {
+          const r = resultOf(group.name, n.name);
+          return !isTesting(n.name) && r !== undefined && (r.class === "timeout" || INCOMPLETE.has(r.class));
+        }).length;
 
   return (
     <div className="vl-nodes-workspace">
@@ -86,7 +90,10 @@ export function Workspace(props: WorkspaceProps) {
             {t("sites.title")}
           </Button>
           {infoNames.length > 0 && (
-            <Popover label={t("proxies.subscriptionInfo")} trigger={<Button size="small">{t("proxies.subscriptionInfo")}</Button>}>
+            <Popover
+              label={t("proxies.subscriptionInfo")}
+              trigger={<Button size="small">{t("proxies.subscriptionInfo")}</Button>}
+            >
               {() => (
                 <ul className="vl-nodes-info">
                   {infoNames.map((name) => (
@@ -96,9 +103,19 @@ export function Workspace(props: WorkspaceProps) {
               )}
             </Popover>
           )}
-          <IconAction icon="refresh" label={t("proxies.refresh")} disabled={busy || selecting !== null} onClick={props.onRefresh} />
+          <IconAction
+            icon="refresh"
+            label={t("proxies.refresh")}
+            disabled={busy || selecting !== null}
+            onClick={props.onRefresh}
+          />
           {!busy ? (
-            <Button size="small" variant="primary" disabled={nodes.length === 0} onClick={() => props.onTest(nodes.map((n) => n.name))}>
+            <Button
+              size="small"
+              variant="primary"
+              disabled={nodes.length === 0}
+              onClick={() => props.onTest(nodes.map((n) => n.name))}
+            >
               {t("proxies.testAll")}
             </Button>
           ) : (
@@ -110,7 +127,14 @@ export function Workspace(props: WorkspaceProps) {
       </header>
       {automatic && <AutomaticBar t={t} automatic={automatic} selecting={selecting} onRestore={props.onRestore} />}
       {nodes.length > 0 && (
-        <NodeFiltersBar t={t} filters={filters} onChange={setFilters} regions={regionOptions} incomplete={incomplete} shown={shown.length} />
+        <NodeFiltersBar
+          t={t}
+          filters={filters}
+          onChange={setFilters}
+          regions={regionOptions}
+          incomplete={incomplete}
+          shown={shown.length}
+        />
       )}
       <VirtualTable
         className="vl-nodes-list"

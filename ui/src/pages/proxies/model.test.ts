@@ -46,7 +46,14 @@ describe("Nodes page rules", () => {
   });
 
   it("sorts by latency with reviewed, timed-out, unmeasured and dead nodes last in their order", () => {
-    const nodes = [node("untested", null), node("reviewed", 5), node("slow", 300), node("dead", 10, false), node("fast", 90), node("timeout", 50)];
+    const nodes = [
+      node("untested", null),
+      node("reviewed", 5),
+      node("slow", 300),
+      node("dead", 10, false),
+      node("fast", 90),
+      node("timeout", 50),
+    ];
     const results = new Map<string, TestResult>([
       ["reviewed", ok(5, true)],
       ["fast", ok(90)],

@@ -48,8 +48,7 @@ export function latencySortKey(result: TestResult | undefined, node: ProxyNode, 
 export const REGIONS = ["hk", "tw", "jp", "sg", "kr", "us", "mo", "eu"] as const;
 export type Region = (typeof REGIONS)[number] | "other";
 
-const flag = (code: string) =>
-  String.fromCodePoint(...Array.from(code).map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
+const flag = (code: string) => String.fromCodePoint(...Array.from(code).map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
 
 interface RegionRow {
   key: Region;
@@ -69,7 +68,20 @@ const REGION_TABLE: RegionRow[] = [
   {
     key: "eu",
     flags: ["GB", "FR", "DE", "IT", "NL", "RU", "ES", "PL", "SE", "CH", "AT", "BE", "UA", "CZ"],
-    substrings: ["英国", "法国", "德国", "意大利", "荷兰", "俄罗斯", "西班牙", "波兰", "瑞典", "瑞士", "伦敦", "法兰克福"],
+    substrings: [
+      "英国",
+      "法国",
+      "德国",
+      "意大利",
+      "荷兰",
+      "俄罗斯",
+      "西班牙",
+      "波兰",
+      "瑞典",
+      "瑞士",
+      "伦敦",
+      "法兰克福",
+    ],
     words: ["uk", "de", "fr", "nl"],
   },
 ].map((row) => ({ ...row, flags: row.flags.map(flag) }) as RegionRow);
@@ -137,7 +149,10 @@ export function groupKindLabel(t: Lookup, kind: string): string {
 // ---- groups ----
 
 /** The workspace's automatic group: the group itself when it is URLTest, else its current member when that is one. */
-export function automaticGroupOf(groups: readonly ProxyGroup[], selected: ProxyGroup | undefined): ProxyGroup | undefined {
+export function automaticGroupOf(
+  groups: readonly ProxyGroup[],
+  selected: ProxyGroup | undefined,
+): ProxyGroup | undefined {
   if (!selected) return undefined;
   if (selected.kind === "URLTest") return selected;
   if (selected.now === null) return undefined;
@@ -196,7 +211,9 @@ export function regionCounts(nodes: readonly ProxyNode[]): { region: Region; cou
     const r = regionOf(n.name);
     counts.set(r, (counts.get(r) ?? 0) + 1);
   }
-  return [...REGIONS, "other" as const].filter((r) => counts.has(r)).map((region) => ({ region, count: counts.get(region)! }));
+  return [...REGIONS, "other" as const]
+    .filter((r) => counts.has(r))
+    .map((region) => ({ region, count: counts.get(region)! }));
 }
 
 /** The key that ties site tests to the node choices shown: every group's name and current node. */
@@ -205,7 +222,12 @@ export function contextKey(groups: readonly ProxyGroup[]): string {
 }
 
 /** The text a card shows for a node's delay: under test, a result's state, or the displayed delay. */
-export function cardDelayText(t: Lookup, result: TestResult | undefined, snapshotDelay: number | null, testing: boolean): string {
+export function cardDelayText(
+  t: Lookup,
+  result: TestResult | undefined,
+  snapshotDelay: number | null,
+  testing: boolean,
+): string {
   if (testing) return t("proxies.testing");
   if (result?.class === "ok") {
     const text = delayText(t, result.delayMs);
@@ -216,9 +238,19 @@ export function cardDelayText(t: Lookup, result: TestResult | undefined, snapsho
 }
 
 /** The second line of a card's tooltip. */
-export function cardDetail(t: Lookup, result: TestResult | undefined, cardText: string, formatTime: (ms: number) => string): string {
+export function cardDetail(
+  t: Lookup,
+  result: TestResult | undefined,
+  cardText: string,
+  formatTime: (ms: number) => string,
+): string {
   if (result?.class === "ok") {
-    return [delayText(t, result.delayMs), result.target, formatTime(result.testedAtMs), t("proxies.testSamples", { n: result.sampleCount })]
+    return [
+      delayText(t, result.delayMs),
+      result.target,
+      formatTime(result.testedAtMs),
+      t("proxies.testSamples", { n: result.sampleCount }),
+    ]
       .filter((part) => part !== "")
       .join(" · ");
   }

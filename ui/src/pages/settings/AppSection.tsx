@@ -81,12 +81,20 @@ export function AppSection({ values, check, version, change, put }: AppSectionPr
             value={logs?.retention_days ?? null}
             options={[1, 3, 5, 7, 15, 30].map((d) => ({ value: d, label: `${d} ${t("settings.logsDays")}` }))}
             onChange={(v) =>
-              void change("retention", t("settings.logsRetention"), () => ipcClient.setLogsRetention(Number(v)), () => logs && put("logs", { ...logs, retention_days: Number(v) }))
+              void change(
+                "retention",
+                t("settings.logsRetention"),
+                () => ipcClient.setLogsRetention(Number(v)),
+                () => logs && put("logs", { ...logs, retention_days: Number(v) }),
+              )
             }
           />
         </SettingRow>
         <SettingRow label={t("settings.logsOpen")} hint={t("settings.logsOpenHint")}>
-          <Button size="small" onClick={() => ipcClient.openLogsDir().catch((e: unknown) => notices.error(e, "open-logs"))}>
+          <Button
+            size="small"
+            onClick={() => ipcClient.openLogsDir().catch((e: unknown) => notices.error(e, "open-logs"))}
+          >
             {t("settings.logsOpenBtn")}
           </Button>
         </SettingRow>
@@ -94,12 +102,17 @@ export function AppSection({ values, check, version, change, put }: AppSectionPr
       <Group title={t("layout.maintenance")}>
         <SettingRow label={t("settings.snapshot")} hint={t("settings.snapshotAuto")} />
         <SettingRow label={t("feedback.entry")} hint={t("feedback.entryHint")}>
-          <Button size="small" onClick={() => ipcClient.openFeedbackPage().catch((e: unknown) => notices.error(e, "open-feedback"))}>
+          <Button
+            size="small"
+            onClick={() => ipcClient.openFeedbackPage().catch((e: unknown) => notices.error(e, "open-feedback"))}
+          >
             {t("feedback.entryBtn")}
           </Button>
         </SettingRow>
         <SettingRow label={t("settings.appVersion")} hint="Velmoran">
-          <span className="vl-selectable vl-mono">{version.failed ? "—" : version.version ? `v${version.version}` : "…"}</span>
+          <span className="vl-selectable vl-mono">
+            {version.failed ? "—" : version.version ? `v${version.version}` : "…"}
+          </span>
         </SettingRow>
         <SwitchRow
           changeKey="auto-check"
@@ -119,19 +132,34 @@ export function AppSection({ values, check, version, change, put }: AppSectionPr
           call={ipcClient.setUpdateAutoDownload}
           set={(v) => updates && put("updates", { ...updates, auto_download: v })}
         />
-        <SettingRow id="vl-update-status" label={t("settings.updateNow")} hint={updateHint(t, updateState, checked) || undefined}>
+        <SettingRow
+          id="vl-update-status"
+          label={t("settings.updateNow")}
+          hint={updateHint(t, updateState, checked) || undefined}
+        >
           {(!updateState || checking) && (
             <Button size="small" loading={checking} onClick={() => void checkNow()}>
               {checking ? t("settings.updateChecking") : t("settings.checkUpdateBtn")}
             </Button>
           )}
           {updateState && !updateState.downloaded && !checking && (
-            <Button size="small" variant="primary" disabled={downloading} onClick={() => ipcClient.updateStartDownload().catch((e: unknown) => notices.error(e, "update-download"))}>
+            <Button
+              size="small"
+              variant="primary"
+              disabled={downloading}
+              onClick={() => ipcClient.updateStartDownload().catch((e: unknown) => notices.error(e, "update-download"))}
+            >
               {t("settings.updateDownload")}
             </Button>
           )}
           {updateState?.downloaded && !checking && (
-            <Button size="small" variant="primary" onClick={() => void notices.run("update-install", t("settings.updateRestart"), () => ipcClient.updateInstall())}>
+            <Button
+              size="small"
+              variant="primary"
+              onClick={() =>
+                void notices.run("update-install", t("settings.updateRestart"), () => ipcClient.updateInstall())
+              }
+            >
               {t("settings.updateRestart")}
             </Button>
           )}

@@ -4,15 +4,7 @@ import { ipcClient } from "../../ipc/client";
 import { Button, Modal, Segments, SettingRow, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
 import { useLatestRead } from "../../utils/latestRead";
-import {
-  dnsFormKey,
-  readUpstreams,
-  validateDnsForm,
-  type DnsField,
-  type DnsForm,
-  type DnsMode,
-} from "./forms";
-
+import { dnsFormKey, readUpstreams, validateDnsForm, type DnsField, type DnsForm, type DnsMode } from "./forms";
 
 /** Edits the application's DNS settings and saves them with `set_dns_settings`. */
 export function DnsDialog({
@@ -96,7 +88,8 @@ export function DnsDialog({
   }
 
   const invalid = (field: DnsField) =>
-    refusal !== null && (refusal.field === field || (refusal.field === "form" && (field === "proxy" || field === "direct")));
+    refusal !== null &&
+    (refusal.field === field || (refusal.field === "form" && (field === "proxy" || field === "direct")));
   const input = (field: "proxy" | "direct" | "bootstrap", label: string, hint: string) => (
     <SettingRow label={label} hint={hint}>
       <TextInput
@@ -141,7 +134,11 @@ export function DnsDialog({
           <div className="vl-dns-fields">
             {input("proxy", t("dns.proxy"), t("dns.proxyHint"))}
             {input("direct", t("dns.direct"), t(engine === "singbox" ? "dns.directSingboxHint" : "dns.directHint"))}
-            {input("bootstrap", t("dns.bootstrap"), t(engine === "singbox" ? "dns.bootstrapSingboxHint" : "dns.bootstrapHint"))}
+            {input(
+              "bootstrap",
+              t("dns.bootstrap"),
+              t(engine === "singbox" ? "dns.bootstrapSingboxHint" : "dns.bootstrapHint"),
+            )}
             <p className="vl-setting-hint">{t(engine === "singbox" ? "dns.noteSingbox" : "dns.noteMihomo")}</p>
             <p className="vl-setting-hint">{t("dns.noteIpv6")}</p>
           </div>
@@ -153,7 +150,13 @@ export function DnsDialog({
         )}
         {loaded && (
           <div className="vl-dns-actions">
-            <Button variant="primary" size="small" disabled={!changed || saving} loading={saving} onClick={() => void save()}>
+            <Button
+              variant="primary"
+              size="small"
+              disabled={!changed || saving}
+              loading={saving}
+              onClick={() => void save()}
+            >
               {t("dns.save")}
             </Button>
           </div>

@@ -102,10 +102,15 @@ export function EngineSetting({ configured, coreState, ready, revision, runChang
   async function activate() {
     if (!chosen) return;
     const target = chosen;
-    await runChange("engine", t("settings.engine"), () => ipcClient.setEngine(target), () => {
-      setPicked(null);
-      reload();
-    });
+    await runChange(
+      "engine",
+      t("settings.engine"),
+      () => ipcClient.setEngine(target),
+      () => {
+        setPicked(null);
+        reload();
+      },
+    );
     // A failed switch ends the pick too: the select shows the stored engine again.
     setPicked(null);
   }

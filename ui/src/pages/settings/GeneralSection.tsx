@@ -28,7 +28,13 @@ export function GeneralSection({ values, change, put }: GeneralSectionProps) {
               { value: "dark", label: t("theme.dark") },
             ]}
             onChange={(v) =>
-              isThemeChoice(v) && void change("theme", t("settings.theme"), () => ipcClient.setTheme(v), () => ui && put("ui", { ...ui, theme: v }))
+              isThemeChoice(v) &&
+              void change(
+                "theme",
+                t("settings.theme"),
+                () => ipcClient.setTheme(v),
+                () => ui && put("ui", { ...ui, theme: v }),
+              )
             }
           />
         </SettingRow>
@@ -40,7 +46,14 @@ export function GeneralSection({ values, change, put }: GeneralSectionProps) {
               { value: "zh", label: "简体中文" },
               { value: "en", label: "English" },
             ]}
-            onChange={(v) => void change("lang", t("settings.lang"), () => ipcClient.setLang(v), () => ui && put("ui", { ...ui, lang: v }))}
+            onChange={(v) =>
+              void change(
+                "lang",
+                t("settings.lang"),
+                () => ipcClient.setLang(v),
+                () => ui && put("ui", { ...ui, lang: v }),
+              )
+            }
           />
         </SettingRow>
       </Group>

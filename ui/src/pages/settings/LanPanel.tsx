@@ -7,7 +7,6 @@ import { useCopyFeedback } from "../../utils/copy";
 import { useLatestRead } from "../../utils/latestRead";
 import type { LanAddress } from "../../ipc/types";
 
-
 /**
  * The panel under the LAN access switch while LAN access is on: the addresses by which other
  * devices reach the mixed port, read on opening, on refresh and whenever the window gains focus.
@@ -26,7 +25,13 @@ export function LanPanel({ port }: { port: number }) {
     },
     (error) => {
       setFailed(true);
-      void publishNotice({ kind: "error", title: t("settings.lanReadFailed"), details: errorText(error), source: "lan-addresses", operationId: "lan-addresses" });
+      void publishNotice({
+        kind: "error",
+        title: t("settings.lanReadFailed"),
+        details: errorText(error),
+        source: "lan-addresses",
+        operationId: "lan-addresses",
+      });
     },
   );
   const load = useCallback(() => {
@@ -42,13 +47,25 @@ export function LanPanel({ port }: { port: number }) {
   }, [load]);
 
   const list = addresses ?? [];
-  const note = list.length > 0 ? t("settings.lanBlocked") : failed ? t("settings.lanReadFailed") : addresses === null ? t("settings.lanLoading") : t("settings.lanEmpty");
+  const note =
+    list.length > 0
+      ? t("settings.lanBlocked")
+      : failed
+        ? t("settings.lanReadFailed")
+        : addresses === null
+          ? t("settings.lanLoading")
+          : t("settings.lanEmpty");
   return (
     <section id="vl-lan-access" className="vl-lan-access" aria-label={t("settings.lanAccess")}>
       <p>{t("settings.lanSetup")}</p>
       <div className="vl-lan-address-heading" role="group" aria-label={t("settings.lanAddresses")}>
         <span>{t("settings.lanAddresses")}</span>
-        <IconAction icon="refresh" label={t("settings.lanRefresh")} loading={addresses === null && !failed} onClick={load} />
+        <IconAction
+          icon="refresh"
+          label={t("settings.lanRefresh")}
+          loading={addresses === null && !failed}
+          onClick={load}
+        />
       </div>
       {list.length > 0 && (
         <ul className="vl-lan-addresses">

@@ -50,7 +50,11 @@ export function NetworkSection(p: NetworkSectionProps) {
         />
         <SettingRow label={t("settings.version")} hint={engine?.engine === "singbox" ? "sing-box" : "mihomo"}>
           <span className="vl-selectable">
-            {binary ? (binary.source === "missing" ? t("settings.notInstalled") : (binary.version ?? t("settings.notInstalled"))) : "…"}
+            {binary
+              ? binary.source === "missing"
+                ? t("settings.notInstalled")
+                : (binary.version ?? t("settings.notInstalled"))
+              : "…"}
           </span>
         </SettingRow>
       </Group>
@@ -61,7 +65,14 @@ export function NetworkSection(p: NetworkSectionProps) {
             <Switch
               checked={!!engine?.allow_lan}
               aria-controls={engine?.allow_lan && engine.mixed_port != null ? "vl-lan-access" : undefined}
-              onChange={(v) => void change("lan", t("settings.lan"), () => ipcClient.setAllowLan(v), () => reload())}
+              onChange={(v) =>
+                void change(
+                  "lan",
+                  t("settings.lan"),
+                  () => ipcClient.setAllowLan(v),
+                  () => reload(),
+                )
+              }
             />
           </SettingRow>
           {engine?.allow_lan && engine.mixed_port != null && <LanPanel port={engine.mixed_port} />}
@@ -70,7 +81,11 @@ export function NetworkSection(p: NetworkSectionProps) {
           <SettingRow
             id="vl-proxy-bypass"
             label={t("settings.bypass.title")}
-            hint={engine?.proxy_bypass?.length ? t("settings.bypass.summary", { n: engine.proxy_bypass.length }) : t("settings.bypass.hint")}
+            hint={
+              engine?.proxy_bypass?.length
+                ? t("settings.bypass.summary", { n: engine.proxy_bypass.length })
+                : t("settings.bypass.hint")
+            }
           >
             <Button size="small" disabled={engine === null} onClick={p.onOpenBypass}>
               {t("settings.configure")}
@@ -79,7 +94,9 @@ export function NetworkSection(p: NetworkSectionProps) {
         )}
         {linux && (
           <SettingRow id="vl-tun-state" label={t("settings.tunState")} hint={t("linux.tunHint")}>
-            <span className={tun?.ready ? "vl-tun-ready" : "vl-tun-missing"}>{t(tun?.ready ? "linux.serviceReady" : "linux.serviceMissing")}</span>
+            <span className={tun?.ready ? "vl-tun-ready" : "vl-tun-missing"}>
+              {t(tun?.ready ? "linux.serviceReady" : "linux.serviceMissing")}
+            </span>
           </SettingRow>
         )}
         {linux && capabilities?.tun === true && (
@@ -88,10 +105,18 @@ export function NetworkSection(p: NetworkSectionProps) {
             label={t("linux.wireguardCoexist")}
             hint={t(tun?.enabled ? "linux.wireguardCoexistTurnOffTun" : "linux.wireguardCoexistHint")}
           >
-            <Switch checked={!!engine?.linux_wireguard_coexist} disabled={tun === null || tun.enabled} onChange={(v) => void setWireguardCoexist(v)} />
+            <Switch
+              checked={!!engine?.linux_wireguard_coexist}
+              disabled={tun === null || tun.enabled}
+              onChange={(v) => void setWireguardCoexist(v)}
+            />
           </SettingRow>
         )}
-        <SettingRow id="vl-dns-setting" label={t("dns.mode")} hint={dnsSummary?.custom ? t("dns.summaryCustom", { n: dnsSummary.n }) : t("dns.summaryInherit")}>
+        <SettingRow
+          id="vl-dns-setting"
+          label={t("dns.mode")}
+          hint={dnsSummary?.custom ? t("dns.summaryCustom", { n: dnsSummary.n }) : t("dns.summaryInherit")}
+        >
           <Button size="small" onClick={p.onOpenDns}>
             {t("settings.configure")}
           </Button>

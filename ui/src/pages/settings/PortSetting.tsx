@@ -31,7 +31,13 @@ export function PortSetting({ engine, change, onApplied }: PortSettingProps) {
     const port = parsePort(text);
     if (port === null) {
       setInvalid(true);
-      void notices.publish({ kind: "error", title: t("settings.port"), details: t("settings.invalidPort"), source: "setting-port", operationId: "setting-port" });
+      void notices.publish({
+        kind: "error",
+        title: t("settings.port"),
+        details: t("settings.invalidPort"),
+        source: "setting-port",
+        operationId: "setting-port",
+      });
       return;
     }
     if (port === engine.mixed_port) {
@@ -39,12 +45,17 @@ export function PortSetting({ engine, change, onApplied }: PortSettingProps) {
       return;
     }
     setApplying(true);
-    void change("port", t("settings.port"), () => ipcClient.setMixedPort(port), () => {
-      onApplied(port);
-      typed.current = false;
-      setOpen(false);
-      requestAnimationFrame(() => editButton.current?.focus());
-    }).finally(() => setApplying(false));
+    void change(
+      "port",
+      t("settings.port"),
+      () => ipcClient.setMixedPort(port),
+      () => {
+        onApplied(port);
+        typed.current = false;
+        setOpen(false);
+        requestAnimationFrame(() => editButton.current?.focus());
+      },
+    ).finally(() => setApplying(false));
   }
   function discard() {
     setText(engine?.mixed_port != null ? String(engine.mixed_port) : "");
@@ -76,7 +87,12 @@ export function PortSetting({ engine, change, onApplied }: PortSettingProps) {
             }}
           />
           <div className="vl-port-editor-actions">
-            <Button variant="primary" size="small" disabled={applying || !engine || text === String(engine.mixed_port ?? "")} onClick={apply}>
+            <Button
+              variant="primary"
+              size="small"
+              disabled={applying || !engine || text === String(engine.mixed_port ?? "")}
+              onClick={apply}
+            >
               {t("settings.applyPort")}
             </Button>
             <Button size="small" onClick={discard}>
@@ -90,7 +106,12 @@ export function PortSetting({ engine, change, onApplied }: PortSettingProps) {
       ) : (
         <div className="vl-port-readout">
           <span className="vl-port-value">{engine?.mixed_port ?? "—"}</span>
-          <Button ref={editButton} size="small" aria-label={`${t("settings.editPort")} ${t("settings.port")}`} onClick={() => setOpen(true)}>
+          <Button
+            ref={editButton}
+            size="small"
+            aria-label={`${t("settings.editPort")} ${t("settings.port")}`}
+            onClick={() => setOpen(true)}
+          >
             {t("settings.editPort")}
           </Button>
         </div>

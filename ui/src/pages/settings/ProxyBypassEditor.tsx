@@ -131,7 +131,13 @@ export function ProxyBypassEditor({ saved, onSaved }: ProxyBypassEditorProps) {
                 {t("settings.bypass.clear")}
               </Button>
             )}
-            <Button variant="primary" size="small" loading={busy} disabled={!dirty} onClick={() => void save(derived, false)}>
+            <Button
+              variant="primary"
+              size="small"
+              loading={busy}
+              disabled={!dirty}
+              onClick={() => void save(derived, false)}
+            >
               {t("settings.bypass.save")}
             </Button>
           </div>

@@ -29,7 +29,17 @@ export function SwitchRow({ changeKey, labelKey, hintKey, value, change, call, s
   const t = useText();
   return (
     <SettingRow label={t(labelKey)} hint={t(hintKey)}>
-      <Switch checked={value} onChange={(v) => void change(changeKey, t(labelKey), () => call(v), () => set(v))} />
+      <Switch
+        checked={value}
+        onChange={(v) =>
+          void change(
+            changeKey,
+            t(labelKey),
+            () => call(v),
+            () => set(v),
+          )
+        }
+      />
     </SettingRow>
   );
 }

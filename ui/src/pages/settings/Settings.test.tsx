@@ -13,14 +13,24 @@ beforeEach(() => {
   engine = { engine: "mihomo", mixed_port: 7890, allow_lan: false, proxy_bypass: [] };
   shell.handle("get_engine_config", () => engine);
   shell.handle("core_binary_info_for", () => ({ path: "/x", source: "data", version: "v1.19.0" }));
-  shell.handle("get_ui_settings", () => ({ theme: "dark", lang: "en", lightweight_close: false, deep_link_import_confirm: true }));
+  shell.handle("get_ui_settings", () => ({
+    theme: "dark",
+    lang: "en",
+    lightweight_close: false,
+    deep_link_import_confirm: true,
+  }));
   shell.handle("get_activity_reporting", () => true);
   shell.handle("autostart_status", () => false);
   shell.handle("tun_status", () => false);
   shell.handle("logs_settings", () => ({ save_enabled: true, retention_days: 7 }));
   shell.handle("update_settings_get", () => ({ auto_check: true, auto_download: false }));
   shell.handle("update_state_get", () => null);
-  shell.handle("get_dns_settings", () => ({ mode: "custom", proxy_nameservers: ["a"], direct_nameservers: ["b", "c"], bootstrap_nameservers: [] }));
+  shell.handle("get_dns_settings", () => ({
+    mode: "custom",
+    proxy_nameservers: ["a"],
+    direct_nameservers: ["b", "c"],
+    bootstrap_nameservers: [],
+  }));
   shell.handle("plugin:app|version", () => "0.15.8");
   shell.handle("core_status", () => ({ state: "Stopped" }));
 });
@@ -32,7 +42,10 @@ afterEach(() => {
 const settle = () => act(() => new Promise((r) => setTimeout(r, 30)));
 const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
 
-async function mount(section: "general" | "network" | "app", capabilities: Record<string, boolean> = { app_update: true }) {
+async function mount(
+  section: "general" | "network" | "app",
+  capabilities: Record<string, boolean> = { app_update: true },
+) {
   render(<Settings section={section} capabilities={capabilities} focusTarget={null} />);
   await settle();
   await settle();
@@ -56,7 +69,9 @@ describe("settings engine row", () => {
     installed = new Set(["mihomo"]);
     shell.handle("core_status", () => ({ state: core }));
     shell.handle("core_binary_info_for", ({ engine: e }) =>
-      installed.has(String(e)) ? { path: `/x/${e}`, source: "data", version: `${e} v1` } : { path: "", source: "missing", version: "" },
+      installed.has(String(e))
+        ? { path: `/x/${e}`, source: "data", version: `${e} v1` }
+        : { path: "", source: "missing", version: "" },
     );
     shell.handle("engine_preflight", () => null);
     shell.handle("set_engine", ({ engine: e }) => {
@@ -112,7 +127,11 @@ describe("settings engine row", () => {
     await download("Download core");
     failing = false;
     await download("Retry download");
-    expect(shell.callsOf("core_install")).toEqual([{ engine: "singbox" }, { engine: "singbox" }, { engine: "singbox" }]);
+    expect(shell.callsOf("core_install")).toEqual([
+      { engine: "singbox" },
+      { engine: "singbox" },
+      { engine: "singbox" },
+    ]);
     expect(shell.callsOf("set_engine")).toEqual([{ engine: "singbox" }]);
     expect(document.querySelector(".vl-core-download-failed")).toBeNull();
   });
@@ -124,7 +143,9 @@ describe("settings engine row", () => {
     await pickEngine("sing-box");
     expect(shell.callsOf("engine_preflight")).toEqual([{ engine: "singbox" }]);
     expect(screen.getByText("Ready — click to activate sing-box")).toBeTruthy();
-    expect(screen.getByText("Applying restarts the running core and may briefly interrupt existing connections.")).toBeTruthy();
+    expect(
+      screen.getByText("Applying restarts the running core and may briefly interrupt existing connections."),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Enable" }));
     await settle();
     const dialog = screen.getByRole("dialog");
@@ -134,7 +155,9 @@ describe("settings engine row", () => {
     expect(shell.callsOf("set_engine")).toEqual([]);
     fireEvent.click(screen.getByRole("button", { name: "Enable" }));
     await settle();
-    const confirm = screen.getAllByRole("button", { name: "Enable" }).find((b) => screen.getByRole("dialog").contains(b))!;
+    const confirm = screen
+      .getAllByRole("button", { name: "Enable" })
+      .find((b) => screen.getByRole("dialog").contains(b))!;
     fireEvent.click(confirm);
     await settle();
     await settle();
@@ -211,7 +234,9 @@ describe("settings page", () => {
     await mount("app");
     const row = screen.getByText("App version").closest(".vl-setting-row")!;
     expect(row.querySelector(".vl-mono")?.textContent).toBe(shown);
-    expect(published().filter((n) => n.source === "app-version-read")).toEqual(notices.map((n) => expect.objectContaining(n)));
+    expect(published().filter((n) => n.source === "app-version-read")).toEqual(
+      notices.map((n) => expect.objectContaining(n)),
+    );
   });
 
   it("names a timed-out update check in words and shows a found version", async () => {
@@ -235,7 +260,8 @@ describe("settings page", () => {
 
   it("shows the Linux rows only on Linux: the TUN authorization and a WireGuard switch locked while TUN is on", async () => {
     const agent = Object.getOwnPropertyDescriptor(window.navigator, "userAgent");
-    const setAgent = (value: string) => Object.defineProperty(window.navigator, "userAgent", { value, configurable: true });
+    const setAgent = (value: string) =>
+      Object.defineProperty(window.navigator, "userAgent", { value, configurable: true });
     try {
       setAgent("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15");
       shell.handle("tun_status", () => ({ enabled: false, ready: true, core_running: false }));
@@ -254,7 +280,9 @@ describe("settings page", () => {
         "Network service installed; the system requests authorization when enabling TUN",
       );
       const row = document.getElementById("vl-wireguard-coexist")!;
-      expect(row.textContent).toContain("Keep a connected WireGuard split tunnel with fixed endpoints when enabling TUN");
+      expect(row.textContent).toContain(
+        "Keep a connected WireGuard split tunnel with fixed endpoints when enabling TUN",
+      );
       const loads = shell.callsOf("get_engine_config").length;
       fireEvent.click(row.querySelector("button")!);
       await settle();

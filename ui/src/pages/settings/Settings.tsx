@@ -52,7 +52,9 @@ function useFocusTarget(ready: boolean, focusTarget: NavigationRequest | null) {
       el.scrollIntoView({ block: "center" });
       const target = el.matches("button, input, textarea, select, a")
         ? el
-        : el.querySelector<HTMLElement>("button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), a");
+        : el.querySelector<HTMLElement>(
+            "button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), a",
+          );
       target?.focus({ preventScroll: true });
     });
   }, [ready, focusTarget]);
@@ -66,7 +68,12 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
   text.current = t;
   const { values, put, loaded, failed, revision, loadAll } = useSettingsValues((bad) => {
     if ([...bad].some((k) => REQUIRED_KEYS.has(k)))
-      void notices.publish({ kind: "error", title: text.current("settings.readFailed"), source: "settings-read", operationId: "settings-read" });
+      void notices.publish({
+        kind: "error",
+        title: text.current("settings.readFailed"),
+        source: "settings-read",
+        operationId: "settings-read",
+      });
     else void notices.resolve("settings-read");
   });
   const { busy, single, change } = useSettingChange(loadAll);

@@ -36,7 +36,10 @@ export function UpdateEntry({ onOpen }: { onOpen: () => void }) {
     );
     return () => {
       alive = false;
-      void off.then((f) => f(), () => undefined);
+      void off.then(
+        (f) => f(),
+        () => undefined,
+      );
     };
   }, []);
   if (!state) return null;

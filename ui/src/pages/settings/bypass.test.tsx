@@ -7,7 +7,10 @@ import { ProxyBypassEditor } from "./ProxyBypassEditor";
 
 describe("bypass text", () => {
   it.each([
-    ["a.example\nb.example, c.example；d.example;e.example，f.example", ["a.example", "b.example", "c.example", "d.example", "e.example", "f.example"]],
+    [
+      "a.example\nb.example, c.example；d.example;e.example，f.example",
+      ["a.example", "b.example", "c.example", "d.example", "e.example", "f.example"],
+    ],
     ["  a.example  \r\n\n\n,, ;", ["a.example"]],
     ["Corp.Example\ncorp.example\nCORP.EXAMPLE", ["Corp.Example"]],
     ["<LOCAL>, <local>", ["<local>"]],
@@ -24,7 +27,10 @@ describe("bypass text", () => {
     });
     expect(checkBypassList(Array.from({ length: 128 }, (_, i) => `h${i}`))).toBeNull();
     expect(checkBypassList(["a".repeat(253)])).toBeNull();
-    expect(checkBypassList(["ok", "a".repeat(254), "-x"])).toEqual({ key: "settings.bypass.errTooLong", values: { max: 253 } });
+    expect(checkBypassList(["ok", "a".repeat(254), "-x"])).toEqual({
+      key: "settings.bypass.errTooLong",
+      values: { max: 253 },
+    });
     for (const bad of ["-x", "Empty", "a b", "a,b", "me@host", "bücher.example", '"q"']) {
       expect(checkBypassList(["ok", bad])).toEqual({ key: "settings.bypass.errInvalid", values: { value: bad } });
     }
@@ -72,7 +78,11 @@ describe("ProxyBypassEditor", () => {
     expect(shell.callsOf("set_proxy_bypass")).toEqual([{ entries: ["a.example", "B.example", "<local>"] }]);
     expect(field().value).toBe("a.example\nB.example\n<local>");
     expect(reloads).toBe(1);
-    expect(published().at(-1)).toMatchObject({ kind: "success", description: "System proxy bypass list saved", source: "proxy-bypass" });
+    expect(published().at(-1)).toMatchObject({
+      kind: "success",
+      description: "System proxy bypass list saved",
+      source: "proxy-bypass",
+    });
     expect(shell.callsOf("notification_resolve")).toEqual([{ source: "proxy-bypass" }]);
     expect(button("Clear custom")).not.toBeNull();
   });
@@ -83,7 +93,9 @@ describe("ProxyBypassEditor", () => {
     fireEvent.click(button("Save bypass list")!);
     await settle();
     const alert = screen.getByRole("alert");
-    expect(alert.textContent).toBe("Invalid bypass entry (cannot start with - or contain whitespace/quotes): bad entry");
+    expect(alert.textContent).toBe(
+      "Invalid bypass entry (cannot start with - or contain whitespace/quotes): bad entry",
+    );
     expect(field().getAttribute("aria-invalid")).toBe("true");
     expect(field().getAttribute("aria-describedby")).toBe(alert.id);
     expect(shell.callsOf("set_proxy_bypass")).toEqual([]);

@@ -48,9 +48,11 @@ export interface BypassRefusal {
 
 /** The first limit the list breaks, as a text key with its values; null when it keeps them all. */
 export function checkBypassList(entries: readonly string[]): BypassRefusal | null {
-  if (entries.length > BYPASS_MAX_ENTRIES) return { key: "settings.bypass.errTooMany", values: { max: BYPASS_MAX_ENTRIES } };
+  if (entries.length > BYPASS_MAX_ENTRIES)
+    return { key: "settings.bypass.errTooMany", values: { max: BYPASS_MAX_ENTRIES } };
   for (const entry of entries) {
-    if (entry.length > BYPASS_MAX_LENGTH) return { key: "settings.bypass.errTooLong", values: { max: BYPASS_MAX_LENGTH } };
+    if (entry.length > BYPASS_MAX_LENGTH)
+      return { key: "settings.bypass.errTooLong", values: { max: BYPASS_MAX_LENGTH } };
     if (isLocal(entry)) continue;
     if (entry.startsWith("-") || entry.toLowerCase() === "empty" || !ENTRY.test(entry)) {
       return { key: "settings.bypass.errInvalid", values: { value: entry } };

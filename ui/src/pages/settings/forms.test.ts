@@ -35,13 +35,43 @@ describe("DNS form", () => {
   it.each([
     ["inherit ignores everything", { ...custom(["bad bad"], []), mode: "inherit" } as DnsForm, "mihomo", null],
     ["no upstream", custom([], []), "mihomo", { key: "dns.err.needUpstream", field: "form" }],
-    ["nine upstreams", custom(Array(9).fill("1.1.1.1"), ["1.1.1.1"]), "mihomo", { key: "dns.err.tooMany", field: "proxy" }],
-    ["mihomo proxy alone", custom(["https://1.1.1.1/dns-query"], []), "mihomo", { key: "dns.err.mihomoNeedDirect", field: "direct" }],
+    [
+      "nine upstreams",
+      custom(Array(9).fill("1.1.1.1"), ["1.1.1.1"]),
+      "mihomo",
+      { key: "dns.err.tooMany", field: "proxy" },
+    ],
+    [
+      "mihomo proxy alone",
+      custom(["https://1.1.1.1/dns-query"], []),
+      "mihomo",
+      { key: "dns.err.mihomoNeedDirect", field: "direct" },
+    ],
     ["mihomo proxy and bootstrap", custom(["https://dns.example/q"], [], ["1.1.1.1"]), "mihomo", null],
-    ["sing-box bootstrap", custom(["1.1.1.1"], ["1.1.1.1"], ["1.1.1.1"]), "singbox", { key: "dns.err.singboxNoBootstrap", field: "bootstrap" }],
-    ["sing-box two proxies", custom(["1.1.1.1", "8.8.8.8"], ["1.1.1.1"]), "singbox", { key: "dns.err.singboxCount", field: "form" }],
-    ["sing-box direct by name", custom(["1.1.1.1"], ["https://dns.example/q"]), "singbox", { key: "dns.err.singboxDirectIp", field: "direct" }],
-    ["sing-box direct with a leading zero", custom(["1.1.1.1"], ["01.1.1.1"]), "singbox", { key: "dns.err.singboxDirectIp", field: "direct" }],
+    [
+      "sing-box bootstrap",
+      custom(["1.1.1.1"], ["1.1.1.1"], ["1.1.1.1"]),
+      "singbox",
+      { key: "dns.err.singboxNoBootstrap", field: "bootstrap" },
+    ],
+    [
+      "sing-box two proxies",
+      custom(["1.1.1.1", "8.8.8.8"], ["1.1.1.1"]),
+      "singbox",
+      { key: "dns.err.singboxCount", field: "form" },
+    ],
+    [
+      "sing-box direct by name",
+      custom(["1.1.1.1"], ["https://dns.example/q"]),
+      "singbox",
+      { key: "dns.err.singboxDirectIp", field: "direct" },
+    ],
+    [
+      "sing-box direct with a leading zero",
+      custom(["1.1.1.1"], ["01.1.1.1"]),
+      "singbox",
+      { key: "dns.err.singboxDirectIp", field: "direct" },
+    ],
     ["sing-box good", custom(["https://dns.example/q"], ["tls://[2001:db8::1]"]), "singbox", null],
   ] as const)("%s", (_, form, engine, refusal) => {
     expect(validateDnsForm(form, engine)).toEqual(refusal);
@@ -61,7 +91,8 @@ describe("settings page helpers", () => {
   ])("port %j", (text, port) => {
     expect(parsePort(text)).toBe(port);
   });
-  const t = (key: string, values?: Record<string, string | number>) => (values ? `${key}:${JSON.stringify(values)}` : key);
+  const t = (key: string, values?: Record<string, string | number>) =>
+    values ? `${key}:${JSON.stringify(values)}` : key;
   it.each([
     [{ version: "1", notes: null, downloaded: true, progress: [1, 2] }, false, "settings.updateReady"],
     [{ version: "1", notes: null, downloaded: false, progress: [300, 200] }, false, "settings.updateProgress 100%"],
@@ -77,10 +108,34 @@ describe("settings page helpers", () => {
 
 describe("update entry", () => {
   it.each([
-    [{ version: "V2.3.0", notes: null, downloaded: false, progress: null }, null, "home.updateAvailable", "home.updateGoBtn", "v2.3.0"],
-    [{ version: "2.3.0", notes: null, downloaded: false, progress: [5, 0] }, null, "home.updateDownloading", "home.updateViewProgress", "v2.3.0"],
-    [{ version: "2.3.0", notes: null, downloaded: false, progress: [12, 10] }, 100, "home.updateDownloading", "home.updateViewProgress", "v2.3.0"],
-    [{ version: "2.3.0", notes: null, downloaded: true, progress: [1, 10] }, null, "home.updateReady", "home.updateInstall", "v2.3.0"],
+    [
+      { version: "V2.3.0", notes: null, downloaded: false, progress: null },
+      null,
+      "home.updateAvailable",
+      "home.updateGoBtn",
+      "v2.3.0",
+    ],
+    [
+      { version: "2.3.0", notes: null, downloaded: false, progress: [5, 0] },
+      null,
+      "home.updateDownloading",
+      "home.updateViewProgress",
+      "v2.3.0",
+    ],
+    [
+      { version: "2.3.0", notes: null, downloaded: false, progress: [12, 10] },
+      100,
+      "home.updateDownloading",
+      "home.updateViewProgress",
+      "v2.3.0",
+    ],
+    [
+      { version: "2.3.0", notes: null, downloaded: true, progress: [1, 10] },
+      null,
+      "home.updateReady",
+      "home.updateInstall",
+      "v2.3.0",
+    ],
   ] as const)("%#", (state, percent, title, action, version) => {
     expect(updateEntryView(state as never)).toMatchObject({ percent, title, action, version });
   });

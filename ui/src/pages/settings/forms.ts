@@ -30,9 +30,7 @@ export function readUpstreams(text: string): string[] {
 
 function isIpv4(host: string): boolean {
   const parts = host.split(".");
-  return (
-    parts.length === 4 && parts.every((p) => /^(0|[1-9][0-9]{0,2})$/.test(p) && Number(p) <= 255)
-  );
+  return parts.length === 4 && parts.every((p) => /^(0|[1-9][0-9]{0,2})$/.test(p) && Number(p) <= 255);
 }
 
 function isIpv6(literal: string): boolean {
@@ -87,7 +85,8 @@ export function checkUpstream(raw: string): { key: string } | Upstream {
     return { key: "dns.err.url" };
   }
   if (bracketed && !isIpv6(host)) return { key: "dns.err.host" };
-  if (port !== null && !(/^[0-9]+$/.test(port) && Number(port) >= 1 && Number(port) <= 65535)) return { key: "dns.err.port" };
+  if (port !== null && !(/^[0-9]+$/.test(port) && Number(port) >= 1 && Number(port) <= 65535))
+    return { key: "dns.err.port" };
   if (slash >= 0 && scheme !== "https") return { key: "dns.err.path" };
   return { scheme, host, bracketed };
 }
@@ -110,7 +109,11 @@ export function validateDnsForm(form: DnsForm, engine: "mihomo" | "singbox"): Dn
     }
   }
   if (engine === "mihomo") {
-    if (form.proxy_nameservers.length > 0 && form.direct_nameservers.length === 0 && form.bootstrap_nameservers.length === 0)
+    if (
+      form.proxy_nameservers.length > 0 &&
+      form.direct_nameservers.length === 0 &&
+      form.bootstrap_nameservers.length === 0
+    )
       return { key: "dns.err.mihomoNeedDirect", field: "direct" };
     return null;
   }
@@ -119,7 +122,8 @@ export function validateDnsForm(form: DnsForm, engine: "mihomo" | "singbox"): Dn
     return { key: "dns.err.singboxCount", field: "form" };
   const direct = checkUpstream(form.direct_nameservers[0] ?? "");
   if ("key" in direct) return { key: direct.key, field: "direct" };
-  if (!(direct.bracketed ? isIpv6(direct.host) : isIpv4(direct.host))) return { key: "dns.err.singboxDirectIp", field: "direct" };
+  if (!(direct.bracketed ? isIpv6(direct.host) : isIpv4(direct.host)))
+    return { key: "dns.err.singboxDirectIp", field: "direct" };
   return null;
 }
 

@@ -10,7 +10,12 @@ const TITLE_KEYS: Record<string, string> = {
   "auto-download": "settings.autoDownload",
 };
 
-export type SettingChange = <T>(key: string, label: string, call: () => Promise<T>, local: (v: T) => void) => Promise<void>;
+export type SettingChange = <T>(
+  key: string,
+  label: string,
+  call: () => Promise<T>,
+  local: (v: T) => void,
+) => Promise<void>;
 
 export function useSettingChange(reload: () => void) {
   const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());

@@ -4,11 +4,36 @@ import { useState } from "react";
 import { useText, type Lookup } from "../../i18n";
 import { NodeName } from "../../kit";
 import { formatBytes } from "../../utils/format";
-import { OTHER_KEY, dayBars, monthDay, scaleTop, sharePercent, type Amount, type RangeDays, type StatsReport } from "./model";
+import {
+  OTHER_KEY,
+  dayBars,
+  monthDay,
+  scaleTop,
+  sharePercent,
+  type Amount,
+  type RangeDays,
+  type StatsReport,
+} from "./model";
 
-export const RANGE_KEYS: Readonly<Record<RangeDays, string>> = { 1: "stats.rangeToday", 7: "stats.range7d", 30: "stats.range30d" };
+export const RANGE_KEYS: Readonly<Record<RangeDays, string>> = {
+  1: "stats.rangeToday",
+  7: "stats.range7d",
+  30: "stats.range30d",
+};
 
-function Ranking({ t, title, entries, total, nodes }: { t: Lookup; title: string; entries: Amount[]; total: number; nodes: boolean }) {
+function Ranking({
+  t,
+  title,
+  entries,
+  total,
+  nodes,
+}: {
+  t: Lookup;
+  title: string;
+  entries: Amount[];
+  total: number;
+  nodes: boolean;
+}) {
   return (
     <section className="vl-stats-ranking vl-card">
       <header>

@@ -85,7 +85,9 @@ describe("Stats view", () => {
     const resume = await enabled("Resume recording");
     expect(screen.getByText(/Recording is paused/)).toBeTruthy();
     fireEvent.click(resume);
-    await waitFor(() => expect(shell.callsOf("traffic_stats_set_paused")).toEqual([{ paused: true }, { paused: false }]));
+    await waitFor(() =>
+      expect(shell.callsOf("traffic_stats_set_paused")).toEqual([{ paused: true }, { paused: false }]),
+    );
     await enabled("Pause recording");
     expect(published("info", "stats-control").map((n) => n.description)).toEqual([
       "Traffic recording paused",
@@ -103,7 +105,9 @@ describe("Stats view", () => {
     fireEvent.click(await enabled("Pause recording"));
     await waitFor(() => expect(published("error", "stats-control")).toHaveLength(3));
     expect(shell.callsOf("traffic_stats_control")).toHaveLength(2);
-    expect(published("error", "stats-control").map((n) => n.details)).toEqual(Array(3).fill("traffic statistics too large"));
+    expect(published("error", "stats-control").map((n) => n.details)).toEqual(
+      Array(3).fill("traffic statistics too large"),
+    );
   });
 
   it("clears: forgets the report, reads control again and says so", async () => {

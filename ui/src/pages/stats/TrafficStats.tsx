@@ -11,13 +11,18 @@ export { POLL_MS } from "./useTrafficStats";
 
 export function TrafficStats() {
   const t = useText();
-  const { range, changeRange, paused, report, loading, loadFailed, busy, clearing, load, readControlState, runAction } = useTrafficStats();
+  const { range, changeRange, paused, report, loading, loadFailed, busy, clearing, load, readControlState, runAction } =
+    useTrafficStats();
   const totals = report ? periodTotals(report) : { up: 0, down: 0 };
   const total = totals.up + totals.down;
 
   let body;
   if (!report) {
-    body = <div className="vl-empty">{loading ? t("stats.loading") : loadFailed ? t("stats.loadFailed") : t("stats.empty")}</div>;
+    body = (
+      <div className="vl-empty">
+        {loading ? t("stats.loading") : loadFailed ? t("stats.loadFailed") : t("stats.empty")}
+      </div>
+    );
   } else if (total === 0) {
     body = (
       <div className="vl-empty">
@@ -55,7 +60,13 @@ export function TrafficStats() {
         <Button size="small" disabled={paused === null || busy} onClick={() => void runAction("pause")}>
           {paused ? t("stats.resumeRecord") : t("stats.pauseRecord")}
         </Button>
-        <Button size="small" tone="danger" disabled={busy} aria-busy={clearing ? true : undefined} onClick={() => void runAction("clear")}>
+        <Button
+          size="small"
+          tone="danger"
+          disabled={busy}
+          aria-busy={clearing ? true : undefined}
+          onClick={() => void runAction("clear")}
+        >
           {t("stats.clearLocal")}
         </Button>
       </PageHead>

@@ -30,7 +30,11 @@ describe("daily bars", () => {
   });
 
   it("counts calendar days across a month and a year end", () => {
-    expect(dayBars(report, 3, new Date(2027, 0, 1, 23, 59)).map((b) => b.key)).toEqual(["2026-12-30", "2026-12-31", "2027-01-01"]);
+    expect(dayBars(report, 3, new Date(2027, 0, 1, 23, 59)).map((b) => b.key)).toEqual([
+      "2026-12-30",
+      "2026-12-31",
+      "2027-01-01",
+    ]);
     expect(localDayKey(new Date(987, 4, 6))).toBe("0987-05-06");
     expect(monthDay("2026-03-07")).toBe("03/07");
   });

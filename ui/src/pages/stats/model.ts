@@ -1,7 +1,10 @@
 // The statistics view's arithmetic: the report's shape, the day list of the bars and the shares.
-import type { TrafficAmount as Amount, TrafficStatsControl as StatsControl, TrafficStatsReport as StatsReport } from "../../ipc/types";
+import type {
+  TrafficAmount as Amount,
+  TrafficStatsControl as StatsControl,
+  TrafficStatsReport as StatsReport,
+} from "../../ipc/types";
 export type { Amount, StatsControl, StatsReport };
-
 
 export type RangeDays = 1 | 7 | 30;
 export const RANGES: readonly RangeDays[] = [1, 7, 30];
@@ -12,7 +15,9 @@ const finite = (value: unknown) => (typeof value === "number" && Number.isFinite
 function amounts(value: unknown): Amount[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((e): e is Record<string, unknown> => e !== null && typeof e === "object" && typeof (e as Amount).key === "string")
+    .filter(
+      (e): e is Record<string, unknown> => e !== null && typeof e === "object" && typeof (e as Amount).key === "string",
+    )
     .map((e) => ({ key: e.key as string, up: finite(e.up), down: finite(e.down) }));
 }
 

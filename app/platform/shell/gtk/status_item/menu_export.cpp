@@ -156,7 +156,8 @@ GVariant* props_variant(const Props& p, bool root, const std::vector<std::string
   std::vector<GVariant*> entries;
   for (const auto& [name, value] : props_list(p, root))
     if (wanted(names, name))
-      entries.push_back(g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(value_variant(value))));
+      entries.push_back(
+          g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(value_variant(value))));
   return g_variant_new_array(G_VARIANT_TYPE("{sv}"), entries.data(), entries.size());
 }
 
@@ -474,7 +475,8 @@ class MenuExport::Server {
         updated.push_back(g_variant_new_tuple(parts, 2));
       }
       if (!gone.empty()) {
-        GVariant* parts[2] = {g_variant_new_int32(id), g_variant_new_array(G_VARIANT_TYPE_STRING, gone.data(), gone.size())};
+        GVariant* parts[2] = {g_variant_new_int32(id),
+                              g_variant_new_array(G_VARIANT_TYPE_STRING, gone.data(), gone.size())};
         removed.push_back(g_variant_new_tuple(parts, 2));
       }
     }
@@ -522,7 +524,7 @@ class MenuExport::Server {
     const OpeningKey key{sender, id};
     if (auto it = openings_.find(key); it != openings_.end()) {
       if (it->second.shown) return;  // said again while shown
-      if (shown) {                    // the "opened" of the announced opening
+      if (shown) {                   // the "opened" of the announced opening
         it->second.shown = true;
         it->second.since = clock_.monotonic();
         return;
@@ -547,7 +549,9 @@ class MenuExport::Server {
       timer_ = g_timeout_source_new(250);
       g_source_set_callback(
           timer_,
-          +[](gpointer self) -> gboolean { return static_cast<Server*>(self)->check_limits() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+          +[](gpointer self) -> gboolean {
+            return static_cast<Server*>(self)->check_limits() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+          },
           this, nullptr);
       g_source_attach(timer_, context_);
     }
@@ -703,7 +707,8 @@ class MenuExport::Server {
       if (!node) return unknown(id);
       for (const auto& [n, value] : dbusmenu::props_list(node->props, node == &root_))
         if (std::string_view(n) == prop)
-          return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", dbusmenu::value_variant(value)));
+          return g_dbus_method_invocation_return_value(invocation,
+                                                       g_variant_new("(v)", dbusmenu::value_variant(value)));
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "menu item %d has no property %s", id, prop);
     } else if (name == "Event") {
@@ -747,7 +752,8 @@ class MenuExport::Server {
           g_variant_builder_add(&errors, "i", id);
       }
       g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
     } else {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
                                             name.c_str());
@@ -815,9 +821,8 @@ void MenuExport::set_menu(std::vector<StatusMenuItem> items) {
 }
 
 void MenuExport::update_item(StatusItemPath path, StatusMenuItem item) {
-  server_->post([server = server_.get(), path = std::move(path), item = std::move(item)] {
-    server->update_item(path, item);
-  });
+  server_->post(
+      [server = server_.get(), path = std::move(path), item = std::move(item)] { server->update_item(path, item); });
 }
 
 }  // namespace velmoran::platform

@@ -89,20 +89,19 @@ class AppIndicatorItem final : public StatusItem {
     indicator_ = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, "Velmoran");
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      export_ = std::make_unique<MenuExport>(
-          bus, menu_path(), clock,
-          MenuExport::Events{[this](const StatusItemPath& p) {
-                               if (events_.menu_opened) events_.menu_opened(p);
-                             },
-                             [this](const StatusItemPath& p) {
-                               if (events_.menu_closed) events_.menu_closed(p);
-                             },
-                             [this](const StatusItemPath& p, const std::string& id) {
-                               if (events_.activated) events_.activated(p, id);
-                             }});
+      export_ = std::make_unique<MenuExport>(bus, menu_path(), clock,
+                                             MenuExport::Events{[this](const StatusItemPath& p) {
+                                                                  if (events_.menu_opened) events_.menu_opened(p);
+                                                                },
+                                                                [this](const StatusItemPath& p) {
+                                                                  if (events_.menu_closed) events_.menu_closed(p);
+                                                                },
+                                                                [this](const StatusItemPath& p, const std::string& id) {
+                                                                  if (events_.activated) events_.activated(p, id);
+                                                                }});
       g_object_unref(bus);
-      GObject* server =
-          G_OBJECT(g_object_new(velmoran_menu_path_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT, export_->path().c_str(), nullptr));
+      GObject* server = G_OBJECT(g_object_new(velmoran_menu_path_get_type(), DBUSMENU_SERVER_PROP_DBUS_OBJECT,
+                                              export_->path().c_str(), nullptr));
       g_object_set(indicator_, "dbus-menu-server", server, nullptr);
       g_object_unref(server);
     }

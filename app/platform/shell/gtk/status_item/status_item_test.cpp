@@ -293,9 +293,9 @@ TEST_F(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
   // a whole menu that arrives meanwhile waits until Event "closed".
   auto panel = [&](const char* method, GVariant* args) {
     watcher.on_watcher([&](GDBusConnection* c) {
-      GVariant* reply = g_dbus_connection_call_sync(c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
-                                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                    nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", method, args,
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
     });
   };
@@ -433,7 +433,8 @@ class MenuCopy {
         line += "---";
       } else {
         if (auto l = props.find("label"); l != props.end()) line += l->second;
-        if (props.contains("toggle-type")) line += props.contains("toggle-state") && props.at("toggle-state") == "1" ? " [x]" : " [ ]";
+        if (props.contains("toggle-type"))
+          line += props.contains("toggle-state") && props.at("toggle-state") == "1" ? " [x]" : " [ ]";
         if (auto e = props.find("enabled"); e != props.end() && e->second == "false") line += " (off)";
       }
       visit(child, line);
@@ -448,7 +449,8 @@ class MenuCopy {
 // to date from the export's signals, which reach the test's main context.
 class Panel {
  public:
-  Panel(const std::string& address, std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {
+  Panel(const std::string& address, std::string name, std::string path)
+      : name_(std::move(name)), path_(std::move(path)) {
     bus_ = g_dbus_connection_new_for_address_sync(address.c_str(),
                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -457,9 +459,7 @@ class Panel {
     subscription_ = g_dbus_connection_signal_subscribe(
         bus_, name_.c_str(), "com.canonical.dbusmenu", nullptr, path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
-            gpointer self) {
-          static_cast<Panel*>(self)->signals_.emplace_back(signal, g_variant_ref(parameters));
-        },
+            gpointer self) { static_cast<Panel*>(self)->signals_.emplace_back(signal, g_variant_ref(parameters)); },
         this, nullptr);
   }
   ~Panel() { leave(); }
@@ -598,8 +598,8 @@ TEST_F(AppIndicatorItem, AWholeMenuKeepsTheItemsItSharesAndAPanelsCopyKeepsUp) {
   struct Case {
     const char* what;
     Variant next;
-    Layout layout;     // what a panel reads again
-    bool nodes_kept;   // the node rows both menus have keep their items
+    Layout layout;    // what a panel reads again
+    bool nodes_kept;  // the node rows both menus have keep their items
     std::vector<std::string> shows;
   };
   for (const Case& c : {
@@ -624,7 +624,10 @@ TEST_F(AppIndicatorItem, AWholeMenuKeepsTheItemsItSharesAndAPanelsCopyKeepsUp) {
                 true,
                 {"  SG 05  70ms [x]", "  KR 04  60ms [ ]", "  HK 01  80ms [ ]"}},
            Case{"no node section", {"direct", 7891, {}, "", 0}, Layout::Top, false, {"Mode：Direct"}},
-           Case{"the node section back", {"direct", 7891, {"HK 01"}, "HK 01", 50}, Layout::Top, false,
+           Case{"the node section back",
+                {"direct", 7891, {"HK 01"}, "HK 01", 50},
+                Layout::Top,
+                false,
                 {"  HK 01  50ms [x]"}},
        }) {
     SCOPED_TRACE(c.what);
@@ -665,7 +668,8 @@ TEST_F(AppIndicatorItem, APanelsOpeningsPairUpAndEndWithoutItsClosed) {
   ASSERT_TRUE(item) << item.error();
   int refresh_nodes = 0;
   app::tray::StatusMenuDelegate delegate(
-      **item, [&](const app::tray::TrayEvent& e) { refresh_nodes += e == app::tray::TrayEvent{app::tray::RefreshNodes{}}; },
+      **item,
+      [&](const app::tray::TrayEvent& e) { refresh_nodes += e == app::tray::TrayEvent{app::tray::RefreshNodes{}}; },
       [](std::function<void()> job) { job(); });
   Variant shown{"global", 7890, {"HK 01", "JP 02"}, "HK 01", 80};
   delegate.apply(menu_of(shown));

@@ -23,7 +23,15 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
   const t = useText();
   const [form, setForm] = useState<ProcessForm | null>(null);
   const [processError, setProcessError] = useState(false);
-  const { list: reply, readFailed, busy, read, mounted, changing, run } = useRuleEditor({
+  const {
+    list: reply,
+    readFailed,
+    busy,
+    read,
+    mounted,
+    changing,
+    run,
+  } = useRuleEditor({
     load: () => ipcClient.processRules(),
     readSource: "process-rules-read",
     follow: ["profileSwitched", "profileUpdated"],
@@ -38,7 +46,8 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
 
   const targets = reply?.targets ?? ["DIRECT", "REJECT"];
   const running = busy !== null;
-  const canSave = !running && form !== null && form.process.trim() !== "" && (reply?.targets ?? []).includes(form.target);
+  const canSave =
+    !running && form !== null && form.process.trim() !== "" && (reply?.targets ?? []).includes(form.target);
 
   async function submit(event: FormEvent) {
     event.preventDefault();
@@ -119,7 +128,13 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
                   setProcessError(false);
                 }}
               />
-              <Button size="small" tone="danger" disabled={running} loading={busy === rule.id} onClick={() => void remove(rule.id)}>
+              <Button
+                size="small"
+                tone="danger"
+                disabled={running}
+                loading={busy === rule.id}
+                onClick={() => void remove(rule.id)}
+              >
                 {t("pr.remove")}
               </Button>
             </span>
@@ -160,38 +175,38 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
           onClose={() => setForm(null)}
           onSubmit={(e) => void submit(e)}
         >
-            <label>
-              {t("pr.processLabel")}
-              <TextInput
-                autoFocus
-                maxLength={128}
-                disabled={running}
-                placeholder={t("pr.processPlaceholder")}
-                aria-invalid={processError}
-                aria-describedby={processError ? "process-rule-error" : undefined}
-                value={form.process}
-                onChange={(e) => {
-                  setProcessError(false);
-                  setForm({ ...form, process: e.target.value });
-                }}
-              />
-            </label>
-            {processError && (
-              <p id="process-rule-error" role="alert">
-                {t("pr.processRequired")}
-              </p>
-            )}
-            <label>
-              {t("pr.targetLabel")}
-              <Select
-                label={t("pr.targetLabel")}
-                disabled={running}
-                value={form.target}
-                options={targets.map((target) => ({ value: target, label: targetLabel(target, t) }))}
-                onChange={(v) => setForm({ ...form, target: v })}
-              />
-            </label>
-            <p className="vl-control-note">{t("pr.editorHint")}</p>
+          <label>
+            {t("pr.processLabel")}
+            <TextInput
+              autoFocus
+              maxLength={128}
+              disabled={running}
+              placeholder={t("pr.processPlaceholder")}
+              aria-invalid={processError}
+              aria-describedby={processError ? "process-rule-error" : undefined}
+              value={form.process}
+              onChange={(e) => {
+                setProcessError(false);
+                setForm({ ...form, process: e.target.value });
+              }}
+            />
+          </label>
+          {processError && (
+            <p id="process-rule-error" role="alert">
+              {t("pr.processRequired")}
+            </p>
+          )}
+          <label>
+            {t("pr.targetLabel")}
+            <Select
+              label={t("pr.targetLabel")}
+              disabled={running}
+              value={form.target}
+              options={targets.map((target) => ({ value: target, label: targetLabel(target, t) }))}
+              onChange={(v) => setForm({ ...form, target: v })}
+            />
+          </label>
+          <p className="vl-control-note">{t("pr.editorHint")}</p>
         </RuleEditorDialog>
       )}
     </section>

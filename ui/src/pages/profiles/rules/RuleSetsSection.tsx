@@ -22,7 +22,15 @@ function cachedAt(seconds: number): string {
 export function RuleSetsSection() {
   const t = useText();
   const [form, setForm] = useState<RuleSetForm | null>(null);
-  const { list, readFailed: loadFailed, busy, read, mounted, changing, run } = useRuleEditor({
+  const {
+    list,
+    readFailed: loadFailed,
+    busy,
+    read,
+    mounted,
+    changing,
+    run,
+  } = useRuleEditor({
     load: () => ipcClient.ruleSets(),
     readSource: "rulesets-read",
     follow: ["ruleSetsUpdated", "profileSwitched", "profileUpdated"],
@@ -39,7 +47,10 @@ export function RuleSetsSection() {
 
   const targets = useMemo(() => list?.targets ?? [], [list]);
   // Every group and node of the configuration: kept across the dialog's redraws (one per key typed).
-  const targetOptions = useMemo(() => targets.map((target) => ({ value: target, label: targetLabel(target, t) })), [targets, t]);
+  const targetOptions = useMemo(
+    () => targets.map((target) => ({ value: target, label: targetLabel(target, t) })),
+    [targets, t],
+  );
   const running = busy !== null;
   const canSave =
     !running && form !== null && form.name.trim() !== "" && form.url.trim() !== "" && targets.includes(form.target);
@@ -209,58 +220,58 @@ export function RuleSetsSection() {
           onClose={() => setForm(null)}
           onSubmit={submit}
         >
-            <label>
-              {t("rs.name")}
-              <TextInput
-                autoFocus
-                maxLength={80}
-                disabled={running}
-                value={form.name}
-                onChange={(e) => setForm({ ...form, name: e.target.value })}
-              />
-            </label>
-            <label>
-              {t("rs.url")}
-              <TextInput
-                type="url"
-                placeholder="https://…/rules.yaml"
-                disabled={running}
-                value={form.url}
-                onChange={(e) => setForm({ ...form, url: e.target.value })}
-              />
-            </label>
-            <div className="vl-rulesets-form-pair">
-              <Select
-                label={t("rs.behavior")}
-                disabled={running}
-                value={form.behavior}
-                options={BEHAVIORS.map((b) => ({ value: b, label: b }))}
-                onChange={(v) => setForm({ ...form, behavior: v as RuleSetForm["behavior"] })}
-              />
-              <Select
-                label={t("rs.interval")}
-                disabled={running}
-                value={String(form.interval_secs)}
-                options={intervalChoices(form.interval_secs).map((s) => ({
-                  value: String(s),
-                  label: t("rs.hours", { n: s / 3600 }),
-                }))}
-                onChange={(v) => setForm({ ...form, interval_secs: Number(v) })}
-              />
-            </div>
-            <Select
-              label={t("pr.targetLabel")}
+          <label>
+            {t("rs.name")}
+            <TextInput
+              autoFocus
+              maxLength={80}
               disabled={running}
-              value={form.target}
-              options={targetOptions}
-              onChange={(v) => setForm({ ...form, target: v })}
+              value={form.name}
+              onChange={(e) => setForm({ ...form, name: e.target.value })}
             />
-            {/^\s*http:/i.test(form.url) && (
-              <p className="vl-control-note vl-custom-warn" role="note">
-                {t("rs.plainHttp")}
-              </p>
-            )}
-            <p className="vl-control-note">{t("rs.formHint")}</p>
+          </label>
+          <label>
+            {t("rs.url")}
+            <TextInput
+              type="url"
+              placeholder="https://…/rules.yaml"
+              disabled={running}
+              value={form.url}
+              onChange={(e) => setForm({ ...form, url: e.target.value })}
+            />
+          </label>
+          <div className="vl-rulesets-form-pair">
+            <Select
+              label={t("rs.behavior")}
+              disabled={running}
+              value={form.behavior}
+              options={BEHAVIORS.map((b) => ({ value: b, label: b }))}
+              onChange={(v) => setForm({ ...form, behavior: v as RuleSetForm["behavior"] })}
+            />
+            <Select
+              label={t("rs.interval")}
+              disabled={running}
+              value={String(form.interval_secs)}
+              options={intervalChoices(form.interval_secs).map((s) => ({
+                value: String(s),
+                label: t("rs.hours", { n: s / 3600 }),
+              }))}
+              onChange={(v) => setForm({ ...form, interval_secs: Number(v) })}
+            />
+          </div>
+          <Select
+            label={t("pr.targetLabel")}
+            disabled={running}
+            value={form.target}
+            options={targetOptions}
+            onChange={(v) => setForm({ ...form, target: v })}
+          />
+          {/^\s*http:/i.test(form.url) && (
+            <p className="vl-control-note vl-custom-warn" role="note">
+              {t("rs.plainHttp")}
+            </p>
+          )}
+          <p className="vl-control-note">{t("rs.formHint")}</p>
         </RuleEditorDialog>
       )}
     </section>

@@ -20,7 +20,15 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
   const t = useText();
   const [editor, setEditor] = useState<UserRule | null>(null);
   const snapshot = useRef<UserRule[] | null>(null);
-  const { list: reply, readFailed, busy, read, mounted, changing, run } = useRuleEditor({
+  const {
+    list: reply,
+    readFailed,
+    busy,
+    read,
+    mounted,
+    changing,
+    run,
+  } = useRuleEditor({
     load: () => ipcClient.userRules(),
     readSource: "user-rules-read",
     follow: ["profileSwitched", "profileUpdated", "engineChanged"],
@@ -65,7 +73,12 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
   const targets = reply?.targets ?? [];
   const overlapping = new Set((reply?.overlaps ?? []).map(([i]) => i));
   const canSave =
-    !saving && reply !== null && !readFailed && editor !== null && editor.value.trim() !== "" && targets.includes(editor.target);
+    !saving &&
+    reply !== null &&
+    !readFailed &&
+    editor !== null &&
+    editor.value.trim() !== "" &&
+    targets.includes(editor.target);
   const inList = editor !== null && rules.some((r) => r.id === editor.id);
 
   function move(index: number, by: number) {
@@ -101,7 +114,12 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
               {!targets.includes(rule.target) && <small> {t("pr.unavailable")}</small>}
             </span>
             <span role="cell" className="vl-process-actions">
-              <IconAction icon="arrow-up" label={t("ur.up")} disabled={saving || index === 0} onClick={() => move(index, -1)} />
+              <IconAction
+                icon="arrow-up"
+                label={t("ur.up")}
+                disabled={saving || index === 0}
+                onClick={() => move(index, -1)}
+              />
               <IconAction
                 icon="arrow-down"
                 label={t("ur.down")}
@@ -164,35 +182,35 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
               : undefined
           }
         >
-            <label>
-              {t("ur.match")}
-              <Select
-                label={t("ur.match")}
-                disabled={saving}
-                value={editor.kind}
-                options={KINDS.map((k) => ({ value: k, label: shownKind(k) }))}
-                onChange={(v) => setEditor({ ...editor, kind: v as UserRuleKind })}
-              />
-              <TextInput
-                autoFocus
-                maxLength={253}
-                disabled={saving}
-                placeholder="example.com / 192.0.2.0/24 / 2001:db8::/64"
-                value={editor.value}
-                onChange={(e) => setEditor({ ...editor, value: e.target.value })}
-              />
-            </label>
-            <label>
-              {t("pr.targetLabel")}
-              <Select
-                label={t("pr.targetLabel")}
-                disabled={saving}
-                value={editor.target}
-                options={targets.map((target) => ({ value: target, label: target }))}
-                onChange={(v) => setEditor({ ...editor, target: v })}
-              />
-            </label>
-            <p className="vl-control-note">{t("ur.editor")}</p>
+          <label>
+            {t("ur.match")}
+            <Select
+              label={t("ur.match")}
+              disabled={saving}
+              value={editor.kind}
+              options={KINDS.map((k) => ({ value: k, label: shownKind(k) }))}
+              onChange={(v) => setEditor({ ...editor, kind: v as UserRuleKind })}
+            />
+            <TextInput
+              autoFocus
+              maxLength={253}
+              disabled={saving}
+              placeholder="example.com / 192.0.2.0/24 / 2001:db8::/64"
+              value={editor.value}
+              onChange={(e) => setEditor({ ...editor, value: e.target.value })}
+            />
+          </label>
+          <label>
+            {t("pr.targetLabel")}
+            <Select
+              label={t("pr.targetLabel")}
+              disabled={saving}
+              value={editor.target}
+              options={targets.map((target) => ({ value: target, label: target }))}
+              onChange={(v) => setEditor({ ...editor, target: v })}
+            />
+          </label>
+          <p className="vl-control-note">{t("ur.editor")}</p>
         </RuleEditorDialog>
       )}
     </section>

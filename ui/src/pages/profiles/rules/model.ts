@@ -1,15 +1,16 @@
 // What the routing-rule views compute from the native replies, kept apart from the views so that
 // it can be tested without a window.
 import type { RuleSetDraft as RuleSetForm, UserRule } from "../../../ipc/types";
-export type { RuleSetDraft as RuleSetForm, RuleSetView, RuleSetList, UserRuleKind, UserRule, UserRulesReply, ProcessRule, ProcessRulesReply } from "../../../ipc/types";
-
-
-
-
-
-
-
-
+export type {
+  RuleSetDraft as RuleSetForm,
+  RuleSetView,
+  RuleSetList,
+  UserRuleKind,
+  UserRule,
+  UserRulesReply,
+  ProcessRule,
+  ProcessRulesReply,
+} from "../../../ipc/types";
 
 /** The host of a rule set's address, or "—" when it does not parse. */
 export function urlHost(url: string): string {
@@ -51,7 +52,13 @@ export function ruleFromHost(text: string, id: string): UserRule {
   }
   const v4 = /^\d+\.\d+\.\d+\.\d+$/.test(host);
   if (host.includes(":") || v4) {
-    return { id, kind: "IP_CIDR", value: `${host}${host.includes(":") ? "/128" : "/32"}`, target: "DIRECT", enabled: true };
+    return {
+      id,
+      kind: "IP_CIDR",
+      value: `${host}${host.includes(":") ? "/128" : "/32"}`,
+      target: "DIRECT",
+      enabled: true,
+    };
   }
   return { id, kind: "DOMAIN", value: host, target: "DIRECT", enabled: true };
 }

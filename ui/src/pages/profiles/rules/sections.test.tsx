@@ -7,10 +7,11 @@ import { RuleSetsSection } from "./RuleSetsSection";
 import { UserRulesSection } from "./UserRulesSection";
 
 let shell: FakeShell;
-const settle = () => act(async () => {
-  for (let i = 0; i < 5; ++i) await Promise.resolve();
-  await new Promise((r) => setTimeout(r, 0));
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 5; ++i) await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+  });
 
 beforeEach(() => {
   shell = installFakeShell();
@@ -40,7 +41,10 @@ describe("rule sets section", () => {
 
   it("marks a vanished target and a failed update, and sends one change at a time", async () => {
     let release: (() => void) | undefined;
-    shell.handle("rule_sets_get", () => ({ sets: [set("a", "Gone"), set("b", "DIRECT")], targets: ["DIRECT", "REJECT"] }));
+    shell.handle("rule_sets_get", () => ({
+      sets: [set("a", "Gone"), set("b", "DIRECT")],
+      targets: ["DIRECT", "REJECT"],
+    }));
     shell.handle("rule_set_change", () => new Promise<null>((resolve) => (release = () => resolve(null))));
     render(<RuleSetsSection />);
     await settle();
