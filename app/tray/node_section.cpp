@@ -80,8 +80,10 @@ bool test_shown(const TrayNodeState& s, Instant now) {
 
 void reset_tray_node_state(TrayNodeState& s) {
   const std::uint64_t next = s.generation + 1;
+  const std::uint64_t next_epoch = s.epoch + 1;
   s = TrayNodeState{};
   s.generation = next;
+  s.epoch = next_epoch;
 }
 
 std::string node_label_display(std::string_view label) {

@@ -31,14 +31,19 @@ struct TrayNodeState {
   std::map<std::string, DelaySample> samples;
   std::set<std::string> auto_members;
   std::set<std::string> pending;
+  // Moves with every reset and every test's start and end: a test's token, and what a result of
+  // the state it began on is checked against.
   std::uint64_t generation = 0;
+  // Moves only with a reset (another configuration or profile): a reload of the engine's groups
+  // that began before a reset is of another configuration, one that met a test is not.
+  std::uint64_t epoch = 0;
   bool testing = false;
 };
 
 // A test still flagged as running this long after its start is shown as idle.
 inline constexpr Instant kTestDisplayWindow = std::chrono::seconds(120);
 
-// Empties the state (a configuration change, a profile switch): generation + 1.
+// Empties the state (a configuration change, a profile switch): generation + 1, epoch + 1.
 void reset_tray_node_state(TrayNodeState& s);
 
 // The English text when `lang` is exactly "en", else the Chinese.

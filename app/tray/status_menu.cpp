@@ -281,21 +281,23 @@ void StatusMenu::spawn_loader(bool nodes_only, std::function<void()> done) {
   auto finished = std::make_shared<Done>();
   finished->f = std::move(done);
   if (!ctx_.reads.engine_running()) return;
-  std::uint64_t generation = 0;
+  // The reload answers for the configuration it began on: a latency test that begins or ends
+  // meanwhile leaves its result good (the merge keeps the test's delays), a reset does not.
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(tray_mu_);
-    generation = nodes_.generation;
+    epoch = nodes_.epoch;
   }
-  spawn([this, generation, nodes_only, finished](std::stop_token) { run_proxy_groups_loader(generation, nodes_only); });
+  spawn([this, epoch, nodes_only, finished](std::stop_token) { run_proxy_groups_loader(epoch, nodes_only); });
 }
 
-void StatusMenu::run_proxy_groups_loader(std::uint64_t generation, bool nodes_only) {
+void StatusMenu::run_proxy_groups_loader(std::uint64_t epoch, bool nodes_only) {
   auto table = ctx_.engine.load_groups();
   if (!table) return;
   std::string group;
   {
     std::lock_guard lock(tray_mu_);
-    if (nodes_.generation != generation) return;
+    if (nodes_.epoch != epoch) return;
     if (nodes_.group.empty()) {
       // The first group of the engine's order (the profile's declaration first) that has members.
       for (const auto& g : table->groups)
@@ -324,7 +326,7 @@ void StatusMenu::run_proxy_groups_loader(std::uint64_t generation, bool nodes_on
   }
   {
     std::lock_guard lock(tray_mu_);
-    if (nodes_.generation != generation) return;
+    if (nodes_.epoch != epoch) return;
     merge_tray_node_state(nodes_, shown->now, delays(*shown), auto_group);
   }
   if (!nodes_only) {

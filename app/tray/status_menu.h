@@ -252,7 +252,7 @@ class StatusMenu {
  private:
   // A loader on a thread of its own; `done` runs once it has ended (at once when none starts).
   void spawn_loader(bool nodes_only, std::function<void()> done);
-  void run_proxy_groups_loader(std::uint64_t generation, bool nodes_only);
+  void run_proxy_groups_loader(std::uint64_t epoch, bool nodes_only);
   // The latency test of token `token`, for the engine that ran at its start.
   LatencyRun::Test delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
   void run_baseline_check(std::uint64_t generation, EngineIdentity expected);

@@ -63,8 +63,10 @@ class FakeApp final : public StatusMenuReads,
   }
   bool controller_available() override { return running.load(); }
   Result<bridge::ProxyGroups> load_groups() override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++loads;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held.contains("groups"); });
     bridge::ProxyGroupsBuilder table;
     for (const auto& g : groups) {
       table.add_group(g.name, g.kind, g.now, std::nullopt);
@@ -360,6 +362,46 @@ TEST(TrayStatusMenu, SecondPressCancelsAndAStaleTestRestarts) {
   EXPECT_TRUE(s.testing);
   EXPECT_EQ(s.generation, before + 2);  // the stale one ended, the new one began
   EXPECT_EQ(h.test_item(), "Cancel latency test");
+}
+
+// A pick's reload on a big profile is slow: a latency test that begins and ends meanwhile leaves its
+// result good, so the menu shows the pick; a reset (another configuration) does not.
+TEST(TrayStatusMenu, AReloadThatMeetsALatencyTestStillShowsThePick) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "a reset meanwhile" : "a test meanwhile");
+    Harness h;
+    h.app.groups = {group("Proxy", "Selector", "B", {{"A", "ss", {}}, {"B", "ss", {}}})};
+    h.menu->with_node_state([](TrayNodeState& s) {
+      s.group = "Proxy";
+      s.nodes = {"A", "B"};
+      s.now = "A";
+      s.delays = {{"A", 1}, {"B", 1}};
+    });
+    h.app.held = {"groups"};
+    h.menu->selection_changed();
+    ASSERT_TRUE(h.pump([&] {
+      std::lock_guard lock(h.app.mu);
+      return h.app.loads == 1;
+    }));
+    h.menu->with_node_state([&](TrayNodeState& s) {
+      if (reset) {
+        reset_tray_node_state(s);
+        s.group = "Proxy";
+        s.now = "A";
+      } else {
+        begin_tray_delay_test(s, h.clock.monotonic());
+        end_tray_delay_test(s);
+      }
+    });
+    h.app.release("groups");
+    if (reset) {
+      ASSERT_TRUE(h.pump([&] { return h.menu->threads_running() == 0; }));
+      EXPECT_EQ(h.menu->node_state().now, "A");
+    } else {
+      ASSERT_TRUE(h.pump([&] { return h.menu->node_state().now == "B"; })) << h.menu->node_state().now;
+      EXPECT_EQ(h.menu->node_state().delays.at("A"), 1u);  // the test's delays are kept
+    }
+  }
 }
 
 TEST(TrayStatusMenu, NoEngineGivesControllerAndEngineChangeCancels) {
