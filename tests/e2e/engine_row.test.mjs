@@ -169,8 +169,16 @@ describe("a first run as make run gives it: both engines and TUN", () => {
     const before = engineNow().pid;
     await h.clickWhenEnabled(By.id("vl-setup-tun"), "the TUN switch");
     await s.wd.wait(async () => (await reply("tun_status")).ok.enabled === true, 60000, "TUN never went on");
-    const on = await running("the TUN engine");
-    assert.match(on.binary_path, /\/tun-binaries\/[^/]+\/mihomo$/);
+    // The setting is stored before the engine is restarted from the copy: wait for the engine that
+    // runs to be the copy, not only for a running engine (the one before TUN still runs a moment).
+    const tunCopy = /\/tun-binaries\/[^/]+\/mihomo$/;
+    await s.wd.wait(
+      async () => (await reply("core_status")).ok.state === "Running" && tunCopy.test(engineNow()?.binary_path ?? ""),
+      60000,
+      "the TUN engine never ran",
+    );
+    const on = engineNow();
+    assert.match(on.binary_path, tunCopy);
     assert.notEqual(on.pid, before);
     assert.equal(alive(before), false, "the engine before TUN still runs");
     await h.waitText(".vl-home-headline", (t) => t.includes("TUN"), "the headline never says TUN");
