@@ -205,28 +205,10 @@ class BlockFormReader {
   bool plain_start(const char* q) const {
     const auto c = static_cast<unsigned char>(*q);
     if (c >= 0x80) return c != 0xC2 && c != 0xE2 && c != 0xEF ? true : ordinary_length(q) != 0;
-    if (c <= ' ' || c == 0x7F) return false;
+    if (c <= ' ' || c == 0x7F || is_indicator(*q)) return false;
     switch (c) {
       // "-1", "-foo"; a "-" before anything that could end or break it is left alone.
       case '-': return q + 1 < end_ && std::string_view(" \t\r\n,[]{}#:?").find(q[1]) == std::string_view::npos;
-      case '?':
-      case ':':
-      case ',':
-      case '[':
-      case ']':
-      case '{':
-      case '}':
-      case '#':
-      case '&':
-      case '*':
-      case '!':
-      case '|':
-      case '>':
-      case '\'':
-      case '"':
-      case '%':
-      case '@':
-      case '`': return false;
       default: return true;
     }
   }

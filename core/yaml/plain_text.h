@@ -33,27 +33,13 @@ inline bool is_reserved_word(std::string_view s) {
 
 // Whether the first character of a text (not empty) lets the writer write it plain: no indicator,
 // blank, sign, dot or digit first, and no "<<" nor a word that reads as null or a boolean.
+// The characters that begin a YAML indicator (besides "-"): a plain scalar cannot start with one.
+inline bool is_indicator(char c) { return std::string_view("?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos; }
+
 inline bool starts_plain(std::string_view s) {
+  if (is_indicator(s[0])) return false;
   switch (s[0]) {
     case '-':
-    case '?':
-    case ':':
-    case ',':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '#':
-    case '&':
-    case '*':
-    case '!':
-    case '|':
-    case '>':
-    case '\'':
-    case '"':
-    case '%':
-    case '@':
-    case '`':
     case ' ':
     case '\t':
     case '+':
