@@ -78,15 +78,15 @@ void write_any_value(Writer& w, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:
       w.begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key());
-        write_any_value(w, it.value());
+      for (const auto& [k, member] : v.template get_ref<const typename J::object_t&>()) {
+        w.key(k);
+        write_any_value(w, member);
       }
       w.end_object();
       return;
     case nlohmann::json::value_t::array:
       w.begin_array();
-      for (const auto& e : v) write_any_value(w, e);
+      for (const auto& e : v.template get_ref<const typename J::array_t&>()) write_any_value(w, e);
       w.end_array();
       return;
     case nlohmann::json::value_t::string: w.string(v.template get_ref<const std::string&>()); return;

@@ -20,19 +20,43 @@ constexpr std::uint64_t any_byte_is(std::uint64_t x, std::uint8_t b) { return an
 
 constexpr bool must_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+std::uint64_t escape_hits(std::uint64_t x) {
+  return any_byte_below(x, 0x20) | any_byte_is(x, '"') | any_byte_is(x, '\\');
+}
+
 // Index of the first byte at or after `i` that must be escaped, or s.size(). Eight bytes are
-// tested at a time; most stored text (profile and script contents) has long runs without one.
+// tested at a time: most stored text (profile and script contents) has long runs without one. The
+// last bytes are tested in one word that ends with the text (it may overlap bytes already passed);
+// most keys and values of a document are shorter than a word and are tested in one or two loads.
+// In a word, the lowest flagged byte is always a true hit (a false one needs a borrow from a lower
+// hit), so the first flagged byte is never one of the bytes already passed.
 std::size_t next_escape(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    const std::uint64_t hits = any_byte_below(x, 0x20) | any_byte_is(x, '"') | any_byte_is(x, '\\');
-    if (hits == 0) continue;
-    // The lowest flagged byte is always a true hit (a false one needs a borrow from a lower hit).
-    if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(hits) / 8;
-    break;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n - i >= 8) {
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (const std::uint64_t hits = escape_hits(x); hits != 0) return i + std::countr_zero(hits) / 8;
+      }
+      if (i == n) return n;
+      std::uint64_t x;
+      std::memcpy(&x, p + n - 8, 8);
+      const std::uint64_t hits = escape_hits(x);
+      return hits == 0 ? n : n - 8 + std::countr_zero(hits) / 8;
+    }
+    if (n - i >= 4) {
+      // Bytes i..i+3 in the low half of the word, the last four in the high half.
+      std::uint32_t low;
+      std::uint32_t high;
+      std::memcpy(&low, p + i, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      const std::uint64_t hits = escape_hits(low | std::uint64_t{high} << 32);
+      if (hits == 0) return n;
+      const std::size_t at = std::countr_zero(hits) / 8;
+      return at < 4 ? i + at : n - 8 + at;
+    }
   }
   for (; i < n; ++i) {
     if (must_escape(static_cast<unsigned char>(p[i]))) return i;
@@ -68,17 +92,25 @@ void write_escaped(std::string_view s, Put&& put) {
   put(std::string_view("\""));
 }
 
-// Appends `"s"` and `tail` in one step, for a string that needs no escaping.
-void append_quoted(std::string& out, std::string_view s, std::string_view tail) {
-  const std::size_t n = s.size() + 2 + tail.size();
+// Appends `n` bytes that `fill` writes at the pointer it is given, without first filling them.
+// (The size the callback is handed is not used: the library of GCC 12 hands the grown capacity.)
+template <class Fill>
+void append_filled(std::string& out, std::size_t n, Fill&& fill) {
   const std::size_t at = out.size();
-  out.resize(at + n);
-  char* q = out.data() + at;
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    fill(p + at);
+    return at + n;
+  });
+}
+
+// Writes `"s"` and `tail` at `q`, for a string that needs no escaping; the end of what it wrote.
+char* put_quoted(char* q, std::string_view s, std::string_view tail) {
   *q++ = '"';
   std::memcpy(q, s.data(), s.size());
   q += s.size();
   *q++ = '"';
   std::memcpy(q, tail.data(), tail.size());
+  return q + tail.size();
 }
 
 }  // namespace
@@ -105,8 +137,10 @@ void Writer::put_over_limit(std::string_view s) {
 }
 
 void Writer::newline_indent(std::size_t depth) {
-  out_ += '\n';
-  out_.append(depth * 2, ' ');
+  append_filled(out_, 1 + depth * 2, [depth](char* q) {
+    *q = '\n';
+    std::memset(q + 1, ' ', depth * 2);
+  });
 }
 
 void Writer::before_value() {
@@ -117,29 +151,37 @@ void Writer::before_value() {
   if (!counts_.empty()) next_member();
 }
 
-// The separator and line before the next entry or element of the innermost open container.
-void Writer::next_member() {
+// The separator and line before the next entry or element of the innermost open container:
+// how many bytes it takes, and writing them.
+std::size_t Writer::separator_size() const {
+  const bool comma = counts_.back() > 0;
+  if (layout_ != Layout::Pretty) return comma ? 1 : 0;
+  return (comma ? 1 : 0) + 1 + counts_.size() * 2;
+}
+
+char* Writer::put_separator(char* q) {
   const bool comma = counts_.back()++ > 0;
-  if (layout_ != Layout::Pretty) {
-    if (comma) out_ += ',';
-    return;
-  }
-  // The comma, the line feed and the indent in one step.
-  const std::size_t indent = counts_.size() * 2;
-  const std::size_t n = (comma ? 1 : 0) + 1 + indent;
-  const std::size_t at = out_.size();
-  out_.resize(at + n, ' ');
-  char* q = out_.data() + at;
   if (comma) *q++ = ',';
-  *q = '\n';
+  if (layout_ != Layout::Pretty) return q;
+  *q++ = '\n';
+  const std::size_t indent = counts_.size() * 2;
+  std::memset(q, ' ', indent);
+  return q + indent;
+}
+
+void Writer::next_member() {
+  append_filled(out_, separator_size(), [this](char* q) { put_separator(q); });
 }
 
 void Writer::key(std::string_view k) {
-  next_member();
   const std::string_view colon = layout_ == Layout::Pretty ? ": " : ":";
-  if (out_.size() + k.size() + 4 < limit_ && next_escape(k, 0) == k.size()) {
-    append_quoted(out_, k, colon);
+  const std::size_t separator = separator_size();
+  if (out_.size() + separator + k.size() + 4 < limit_ && next_escape(k, 0) == k.size()) {
+    // The separator, the quoted key and the colon in one step: most of a document is keys.
+    append_filled(out_, separator + k.size() + 2 + colon.size(),
+                  [&](char* q) { put_quoted(put_separator(q), k, colon); });
   } else {
+    next_member();
     write_escaped(k, [this](std::string_view piece) { put(piece); });
     out_ += colon;
   }
@@ -168,11 +210,18 @@ void Writer::begin_array() { open_container('['); }
 void Writer::end_array() { close_container(']'); }
 
 void Writer::string(std::string_view s) {
-  before_value();
-  if (out_.size() + s.size() + 2 < limit_ && next_escape(s, 0) == s.size())
-    append_quoted(out_, s, {});
-  else
+  if (out_.size() + s.size() + 2 < limit_ && next_escape(s, 0) == s.size()) {
+    // A value after its key, or an element with its separator, and the quoted text in one step.
+    if (after_key_ || counts_.empty()) {
+      after_key_ = false;
+      append_filled(out_, s.size() + 2, [&](char* q) { put_quoted(q, s, {}); });
+    } else {
+      append_filled(out_, separator_size() + s.size() + 2, [&](char* q) { put_quoted(put_separator(q), s, {}); });
+    }
+  } else {
+    before_value();
     write_escaped(s, [this](std::string_view piece) { put(piece); });
+  }
   settle();
 }
 

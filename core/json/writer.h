@@ -58,6 +58,8 @@ class Writer {
  private:
   void before_value();
   void next_member();
+  std::size_t separator_size() const;
+  char* put_separator(char* q);
   void newline_indent(std::size_t depth);
   void open_container(char bracket);
   void close_container(char bracket);

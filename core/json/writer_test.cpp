@@ -106,10 +106,11 @@ TEST(JsonWriter, EscapesEveryByteAtEveryPosition) {
     if (b < 0x20) return fmt_u(b);
     return std::string(1, static_cast<char>(b));
   };
-  // Lengths that end in a partial block of eight as well as whole blocks; spaces are the bytes a
-  // neighbouring escape could wrongly flag.
+  // Lengths that end in a partial block of eight as well as whole blocks, and every length shorter
+  // than a block (tested in one or two loads); spaces are the bytes a neighbouring escape could
+  // wrongly flag.
   std::vector<std::string> fillers;
-  for (const std::size_t n : {24, 13, 9, 7, 1})
+  for (const std::size_t n : {24, 13, 9, 8, 7, 6, 5, 4, 3, 2, 1})
     for (const char c : {'a', '\xe9', '\x7f', ' '}) fillers.emplace_back(n, c);
   for (const std::string& filler : fillers) {
     for (std::size_t pos = 0; pos < filler.size(); ++pos) {
@@ -131,7 +132,7 @@ TEST(JsonWriter, EscapesEveryByteAtEveryPosition) {
     }
   }
   // Two escapes, the second anywhere after the first, among spaces.
-  for (const std::size_t n : {16, 13, 10}) {
+  for (const std::size_t n : {16, 13, 10, 7, 5}) {
     for (std::size_t first = 0; first < n; ++first) {
       for (std::size_t second = first + 1; second < n; ++second) {
         std::string in(n, ' ');
