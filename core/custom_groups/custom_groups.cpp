@@ -96,6 +96,8 @@ bool is_reserved_policy_name(std::string_view name) {
   if (!tree.is_object() || proxies == tree.end() || !proxies->is_array()) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
+  out.reserve(proxies->size());
+  seen.reserve(proxies->size());
   for (const auto& node : *proxies) {
     const std::string* name = string_member(node, "name");
     if (!name) return Refusal(texts::node_without_name());
@@ -112,6 +114,8 @@ bool is_reserved_policy_name(std::string_view name) {
   if (!proxies) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
+  out.reserve(proxies->items().size());
+  seen.reserve(proxies->items().size());
   for (const auto& node : proxies->items()) {
     const std::string* name = rules::string_member(node, "name");
     if (!name) return Refusal(texts::node_without_name());

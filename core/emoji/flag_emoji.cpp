@@ -172,6 +172,11 @@ void add_names(yaml::Value& top, std::string_view list, Names& names) {
   }
 }
 
+// How many elements a list has; 0 when `list` is missing or no list.
+std::size_t list_size(yaml::Value* list) {
+  return list && list->untagged().is_sequence() ? list->untagged().items().size() : 0;
+}
+
 // Each element of a list; nothing when `list` is missing or no list.
 template <class F>
 void each_item(yaml::Value* list, F&& f) {
@@ -275,7 +280,7 @@ std::string_view flag_for_name(std::string_view name) {
   return {};
 }
 
-void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups) {
+std::vector<std::string_view> enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups) {
   yaml::Value& top = doc.untagged();
 
   Renames renames;
@@ -283,7 +288,11 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
   Names taken;
   // Each renamed node's name and its new text, given to the node once every reference follows.
   std::vector<std::pair<yaml::Value*, std::string>> new_names;
+  // The checked group names that a node's new name meets.
+  std::vector<std::string_view> met;
   if (proxies) {
+    // Room for every name there is and every new one, so that the set is never rebuilt.
+    taken.reserve(2 * list_size(proxies) + list_size(top.find("proxy-groups")));
     add_names(top, "proxies", taken);
     add_names(top, "proxy-groups", taken);
     for (const std::string& name : checked_groups) taken.erase(name);
@@ -305,14 +314,19 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
       enriched.append(flag).append("|").append(old_name);
       // A new name that another node or a group already has (or that an earlier rename gave) would
       // make two proxies of one name, which the engine refuses: such a node keeps its name.
-      if (taken.contains(enriched)) continue;
       const std::string_view held = new_names.emplace_back(&name->untagged(), std::move(enriched)).second;
-      taken.insert(held);
+      if (!taken.insert(held).second) {
+        new_names.pop_back();
+        continue;
+      }
       renames.try_emplace(old_name, held);  // the first rename of a name wins
+      for (const std::string& group : checked_groups)
+        if (group == held) met.push_back(group);
     }
   }
   const auto give_new_names = [&] {
     for (auto& [name, text] : new_names) *name = yaml::Value(std::move(text));
+    return met;
   };
 
   yaml::Value* groups = top.is_mapping() ? top.find("proxy-groups") : nullptr;
@@ -346,13 +360,13 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
   if (yaml::Value* blocks = top.find("sub-rules"); blocks && blocks->untagged().is_mapping()) {
     for (auto& entry : blocks->untagged().entries()) rename_rules(&entry.value);
   }
-  give_new_names();
+  return give_new_names();
 }
 
 [[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(doc.error().text());
-  enrich_flag_emoji(*doc);
+  (void)enrich_flag_emoji(*doc);
   auto text = yaml::write(*doc);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
