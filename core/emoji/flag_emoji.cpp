@@ -120,14 +120,34 @@ std::string_view trimmed(std::string_view s) {
 // Old name to new name; the first rename of a name wins. Looked up with views of the rule lines.
 // Both are views: of the document's names, which stay as they are until every reference has
 // followed, and of the new names, held until then.
-using Renames = std::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual>;
+class Renames {
+ public:
+  void add(std::string_view old_name, std::string_view new_name) {
+    if (map_.try_emplace(old_name, new_name).second) lengths_ |= length_bit(old_name.size());
+  }
+  // The new name of `name`, or null.
+  const std::string_view* find(std::string_view name) const {
+    if ((lengths_ & length_bit(name.size())) == 0) return nullptr;
+    const auto it = map_.find(name);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool empty() const { return map_.empty(); }
+
+ private:
+  // Most names looked up (the policies of rules: groups, DIRECT) are no renamed node's; the set of
+  // the renamed names' lengths turns most of them away without hashing.
+  static std::uint64_t length_bit(std::size_t size) { return std::uint64_t{1} << (size % 64); }
+
+  std::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual> map_;
+  std::uint64_t lengths_ = 0;
+};
 using Names = std::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
 
 void rename_in(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
   const std::string* s = item.as_string();
   if (!s) return;
-  if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(std::string(it->second));
+  if (const std::string_view* renamed = renames.find(*s)) item = yaml::Value(std::string(*renamed));
 }
 
 // The policy of a rule line is its last field, or the one before a trailing "no-resolve" or "src".
@@ -152,23 +172,26 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
   }
   const std::string_view raw = rule.substr(b, e - b);
   const std::string_view name = trimmed(raw);
-  const auto it = renames.find(name);
-  if (it == renames.end()) return;
+  const std::string_view* renamed = renames.find(name);
+  if (!renamed) return;
   const std::size_t lead = static_cast<std::size_t>(name.data() - raw.data());
   std::string out = *line;
-  out.replace(b + lead, name.size(), it->second);
+  out.replace(b + lead, name.size(), *renamed);
   item = yaml::Value(std::move(out));
 }
 
-// The names of the elements of one list of the document (`proxies`, `proxy-groups`).
-void add_names(yaml::Value& top, std::string_view list, Names& names) {
+// The names of the elements of one list of the document (`proxies`, `proxy-groups`) that a new
+// name could meet: every new name holds a flag, so a name without one is left out.
+void add_flagged_names(yaml::Value& top, std::string_view list, Names& names) {
   yaml::Value* items = top.find(list);
   if (!items || !items->untagged().is_sequence()) return;
   for (auto& element : items->untagged().items()) {
     yaml::Value& item = element.untagged();
     if (!item.is_mapping()) continue;
-    if (yaml::Value* name = item.find("name"); name && name->untagged().is_string())
-      names.insert(*name->untagged().as_string());
+    if (yaml::Value* name = item.find("name"); name && name->untagged().is_string()) {
+      const std::string& text = *name->untagged().as_string();
+      if (has_flag(text)) names.insert(text);
+    }
   }
 }
 
@@ -203,16 +226,19 @@ void rename_tunnel_line(yaml::Value& element, const Renames& renames) {
   }
   const std::string_view raw = std::string_view(*line).substr(comma + 1);
   const std::string_view name = trimmed(raw);
-  const auto it = renames.find(name);
-  if (it == renames.end()) return;
+  const std::string_view* renamed = renames.find(name);
+  if (!renamed) return;
   std::string out = *line;
-  out.replace(comma + 1 + static_cast<std::size_t>(name.data() - raw.data()), name.size(), it->second);
+  out.replace(comma + 1 + static_cast<std::size_t>(name.data() - raw.data()), name.size(), *renamed);
   item = yaml::Value(std::move(out));
 }
 
 }  // namespace
 
 bool has_flag(std::string_view name) {
+  // Every regional indicator starts with these three bytes: a name without them, as most are, is
+  // answered without decoding.
+  if (name.find("\xF0\x9F\x87") == std::string_view::npos) return false;
   bool previous = false;
   for (std::size_t pos = 0; pos < name.size();) {
     const bool current = is_regional_indicator(text::next_code_point(name, pos));
@@ -291,10 +317,10 @@ std::vector<std::string_view> enrich_flag_emoji(yaml::Value& doc, std::span<cons
   // The checked group names that a node's new name meets.
   std::vector<std::string_view> met;
   if (proxies) {
-    // Room for every name there is and every new one, so that the set is never rebuilt.
-    taken.reserve(2 * list_size(proxies) + list_size(top.find("proxy-groups")));
-    add_names(top, "proxies", taken);
-    add_names(top, "proxy-groups", taken);
+    add_flagged_names(top, "proxies", taken);
+    add_flagged_names(top, "proxy-groups", taken);
+    // Room for every new name too, so that the set is never rebuilt.
+    taken.reserve(taken.size() + list_size(proxies));
     for (const std::string& name : checked_groups) taken.erase(name);
   }
   if (proxies && proxies->untagged().is_sequence()) {
@@ -319,7 +345,7 @@ std::vector<std::string_view> enrich_flag_emoji(yaml::Value& doc, std::span<cons
         new_names.pop_back();
         continue;
       }
-      renames.try_emplace(old_name, held);  // the first rename of a name wins
+      renames.add(old_name, held);  // the first rename of a name wins
       for (const std::string& group : checked_groups)
         if (group == held) met.push_back(group);
     }

@@ -103,6 +103,16 @@ TEST(FlagEmoji, RulePolicyTrimmedOfAnyWhiteSpace) {
             "  - DOMAIN,a.example,🇭🇰|HK 01\u3000,no-resolve\n  - \u3000SUB-RULE,(NETWORK,tcp),HK 01\n");
 }
 
+// References are followed whatever the length of the name, also past 64 bytes.
+TEST(FlagEmoji, LongNamesAreFollowedToo) {
+  const std::string name = "HK " + std::string(70, 'x');
+  const auto out = enrich_flag_emoji("proxies:\n  - name: " + name + "\nrules:\n  - MATCH," + name +
+                                     "\n  - DOMAIN,a.example," + name.substr(0, 6) + "\n");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "proxies:\n  - name: 🇭🇰|" + name + "\nrules:\n  - MATCH,🇭🇰|" + name + "\n  - DOMAIN,a.example," +
+                      name.substr(0, 6) + "\n");
+}
+
 TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
   const char* config =
       "proxies:\n"
