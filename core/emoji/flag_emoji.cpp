@@ -1,5 +1,6 @@
 #include "core/emoji/flag_emoji.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -101,6 +102,20 @@ const KeywordIndex& keyword_index() {
 // Place names outside the table that hold a table keyword ("澳门" holds 澳, "印度尼西亚" holds 印度):
 // they are taken out of the name before it is matched.
 constexpr std::string_view kOtherPlaces[] = {"澳门", "印度尼西亚", "印尼", "阿联酋", "巴基斯坦"};
+
+// Whether one of those places starts with the character: a name without any such character holds
+// none of them.
+bool starts_other_place(char32_t cp) {
+  static const auto firsts = [] {
+    std::array<char32_t, std::size(kOtherPlaces)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::size_t pos = 0;
+      out[i] = text::next_code_point(kOtherPlaces[i], pos);
+    }
+    return out;
+  }();
+  return std::find(firsts.begin(), firsts.end(), cp) != firsts.end();
+}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -256,22 +271,33 @@ std::string_view flag_for_name(std::string_view name) {
   char small[256];
   std::string held;
   std::string_view lower;
-  const bool simple = name.size() <= sizeof small && name.find("\xC4\xB0") == std::string_view::npos &&
-                      name.find("\xE2\x84\xAA") == std::string_view::npos && text::is_valid_utf8(name);
+  // One walk lowers the name, checks it and notes whether it may hold one of the other places.
+  bool simple = name.size() <= sizeof small;
   bool ascii = true;
-  if (simple) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      small[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  bool may_hold_place = false;
+  for (std::size_t pos = 0; simple && pos < name.size();) {
+    const char c = name[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      small[pos++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
     }
+    const std::size_t start = pos;
+    const char32_t cp = text::next_code_point(name, pos);
+    simple = cp != text::kInvalidCodePoint && cp != 0x130 && cp != 0x212A;
+    ascii = false;
+    may_hold_place = may_hold_place || starts_other_place(cp);
+    std::copy(name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(pos),
+              small + start);
+  }
+  if (simple) {
     lower = std::string_view(small, name.size());
   } else {
     held = text::to_lower(name);
     lower = held;
     ascii = is_ascii(held);
+    may_hold_place = true;
   }
-  if (!ascii) {
+  if (!ascii && may_hold_place) {
     for (std::string_view place : kOtherPlaces) {
       if (lower.find(place) == std::string_view::npos) continue;
       if (lower.data() != held.data()) held.assign(lower);

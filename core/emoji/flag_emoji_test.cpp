@@ -45,6 +45,7 @@ TEST(FlagEmoji, RegionOfRealWorldNodeNames) {
       {"US\u0130", ""},           // U+0130 lowers to "i" and a combining dot: "us" is no word
       {"HK\u00C9", "🇭🇰"},         // other letters outside ASCII bound a word
       {"澳门澳门 台", "🇹🇼"},      // each other place taken out, not only the first
+      {"\xFF澳门", ""},           // also from a name with an ill-formed byte
   };
   for (const auto& [name, flag] : cases) EXPECT_EQ(flag_for_name(name), flag) << name;
   // A name longer than any short buffer is matched the same.
