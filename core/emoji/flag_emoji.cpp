@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -137,6 +138,7 @@ std::string_view trimmed(std::string_view s) {
 // followed, and of the new names, held until then.
 class Renames {
  public:
+  explicit Renames(std::pmr::memory_resource* memory) : map_(memory) {}
   void add(std::string_view old_name, std::string_view new_name) {
     if (map_.try_emplace(old_name, new_name).second) lengths_ |= length_bit(old_name.size());
   }
@@ -153,10 +155,10 @@ class Renames {
   // the renamed names' lengths turns most of them away without hashing.
   static std::uint64_t length_bit(std::size_t size) { return std::uint64_t{1} << (size % 64); }
 
-  std::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual> map_;
+  std::pmr::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual> map_;
   std::uint64_t lengths_ = 0;
 };
-using Names = std::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
+using Names = std::pmr::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
 
 void rename_in(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
@@ -335,9 +337,11 @@ std::string_view flag_for_name(std::string_view name) {
 std::vector<std::string_view> enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups) {
   yaml::Value& top = doc.untagged();
 
-  Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
-  Names taken;
+  // These two only grow and go at once: their elements come from one arena, not one allocation each.
+  std::pmr::monotonic_buffer_resource arena;
+  Renames renames(&arena);
+  Names taken(&arena);
   // Each renamed node's name and its new text, given to the node once every reference follows.
   std::vector<std::pair<yaml::Value*, std::string>> new_names;
   // The checked group names that a node's new name meets.
