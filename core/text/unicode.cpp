@@ -30,6 +30,7 @@ bool lower_without_case_map(std::string_view utf8, std::string& out) {
     }
     const char32_t cp = next_code_point(utf8, pos);
     if (cp == kInvalidCodePoint) return false;
+    if (cp >= 0x4E00 && cp <= 0x9FFF) continue;  // the CJK unified ideographs have no case
     const auto c = static_cast<UChar32>(cp);
     if (u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED) || u_tolower(c) != c) return false;
   }
