@@ -1,7 +1,6 @@
 #include "core/custom_groups/apply.h"
 
 #include <algorithm>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -101,18 +100,6 @@ std::vector<std::string> native_candidates(const nlohmann::json& outbounds) {
   return out;
 }
 
-// How many times each name stands in a configuration. The names are views: of the tree itself
-// while it stays as it is, or of `held` when the tree is about to change.
-struct NameCounts {
-  std::string held;
-  std::unordered_map<std::string_view, std::size_t, text::TextHash, text::TextEqual> counts;
-
-  std::size_t of(std::string_view name) const {
-    const auto it = counts.find(name);
-    return it == counts.end() ? 0 : it->second;
-  }
-};
-
 // Each node and group name of a Clash text, outbound tag otherwise, in order.
 template <class F>
 void each_name(const nlohmann::json& tree, F&& f) {
@@ -150,27 +137,6 @@ void each_name(const yaml::Value& tree, F&& f) {
   } else {
     each_in("outbounds", "tag");
   }
-}
-
-template <class Tree>
-NameCounts count_names(const Tree& tree, bool hold_names = false) {
-  NameCounts out;
-  std::size_t names = 0, bytes = 0;
-  each_name(tree, [&](const std::string& name) {
-    ++names;
-    bytes += name.size();
-  });
-  out.counts.reserve(names);
-  if (hold_names) out.held.reserve(bytes);  // never grows below, so the views stay valid
-  each_name(tree, [&](const std::string& name) {
-    std::string_view view = name;
-    if (hold_names) {
-      view = std::string_view(out.held.data() + out.held.size(), name.size());
-      out.held.append(name);
-    }
-    ++out.counts[view];
-  });
-  return out;
 }
 
 // How many times each of `names` stands in the configuration.
@@ -283,15 +249,9 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
     // takes stops the render here, with the message that asks for a new name.
     std::vector<std::string> custom_names;
     for (const auto& w : written) custom_names.push_back(w.group->name);
-    const auto before = count_names(doc, true);
-    emoji::enrich_flag_emoji(doc, custom_names);
+    const auto met = emoji::enrich_flag_emoji(doc, custom_names);
     // The first conflicting name in byte order is the one named.
-    const auto after = count_names(doc);
-    std::optional<std::string_view> conflict;
-    for (const auto& [name, count] : after.counts) {
-      if (count > 1 && count > before.of(name) && (!conflict || name < *conflict)) conflict = name;
-    }
-    if (conflict) return group_failure(texts::conflicts_after_flags(std::string(*conflict)));
+    if (!met.empty()) return group_failure(texts::conflicts_after_flags(std::string(*std::ranges::min_element(met))));
   }
   if (!groups.empty()) {
     if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));

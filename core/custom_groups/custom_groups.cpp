@@ -1,6 +1,7 @@
 #include "core/custom_groups/custom_groups.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -95,7 +96,10 @@ bool is_reserved_policy_name(std::string_view name) {
   const auto proxies = tree.is_object() ? tree.find("proxies") : tree.end();
   if (!tree.is_object() || proxies == tree.end() || !proxies->is_array()) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+  out.reserve(proxies->size());
+  std::pmr::monotonic_buffer_resource arena;  // the set only grows, and goes at once
+  std::pmr::unordered_set<std::string_view> seen(&arena);
+  seen.reserve(proxies->size());
   for (const auto& node : *proxies) {
     const std::string* name = string_member(node, "name");
     if (!name) return Refusal(texts::node_without_name());
@@ -111,7 +115,10 @@ bool is_reserved_policy_name(std::string_view name) {
   const yaml::Value* proxies = rules::sequence_member(tree, "proxies");
   if (!proxies) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+  out.reserve(proxies->items().size());
+  std::pmr::monotonic_buffer_resource arena;  // the set only grows, and goes at once
+  std::pmr::unordered_set<std::string_view> seen(&arena);
+  seen.reserve(proxies->items().size());
   for (const auto& node : proxies->items()) {
     const std::string* name = rules::string_member(node, "name");
     if (!name) return Refusal(texts::node_without_name());

@@ -1,7 +1,9 @@
 #include "core/emoji/flag_emoji.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -102,6 +104,20 @@ const KeywordIndex& keyword_index() {
 // they are taken out of the name before it is matched.
 constexpr std::string_view kOtherPlaces[] = {"澳门", "印度尼西亚", "印尼", "阿联酋", "巴基斯坦"};
 
+// Whether one of those places starts with the character: a name without any such character holds
+// none of them.
+bool starts_other_place(char32_t cp) {
+  static const auto firsts = [] {
+    std::array<char32_t, std::size(kOtherPlaces)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::size_t pos = 0;
+      out[i] = text::next_code_point(kOtherPlaces[i], pos);
+    }
+    return out;
+  }();
+  return std::find(firsts.begin(), firsts.end(), cp) != firsts.end();
+}
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
@@ -120,14 +136,35 @@ std::string_view trimmed(std::string_view s) {
 // Old name to new name; the first rename of a name wins. Looked up with views of the rule lines.
 // Both are views: of the document's names, which stay as they are until every reference has
 // followed, and of the new names, held until then.
-using Renames = std::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual>;
-using Names = std::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
+class Renames {
+ public:
+  explicit Renames(std::pmr::memory_resource* memory) : map_(memory) {}
+  void add(std::string_view old_name, std::string_view new_name) {
+    if (map_.try_emplace(old_name, new_name).second) lengths_ |= length_bit(old_name.size());
+  }
+  // The new name of `name`, or null.
+  const std::string_view* find(std::string_view name) const {
+    if ((lengths_ & length_bit(name.size())) == 0) return nullptr;
+    const auto it = map_.find(name);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool empty() const { return map_.empty(); }
+
+ private:
+  // Most names looked up (the policies of rules: groups, DIRECT) are no renamed node's; the set of
+  // the renamed names' lengths turns most of them away without hashing.
+  static std::uint64_t length_bit(std::size_t size) { return std::uint64_t{1} << (size % 64); }
+
+  std::pmr::unordered_map<std::string_view, std::string_view, text::TextHash, text::TextEqual> map_;
+  std::uint64_t lengths_ = 0;
+};
+using Names = std::pmr::unordered_set<std::string_view, text::TextHash, text::TextEqual>;
 
 void rename_in(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
   const std::string* s = item.as_string();
   if (!s) return;
-  if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(std::string(it->second));
+  if (const std::string_view* renamed = renames.find(*s)) item = yaml::Value(std::string(*renamed));
 }
 
 // The policy of a rule line is its last field, or the one before a trailing "no-resolve" or "src".
@@ -152,24 +189,32 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
   }
   const std::string_view raw = rule.substr(b, e - b);
   const std::string_view name = trimmed(raw);
-  const auto it = renames.find(name);
-  if (it == renames.end()) return;
+  const std::string_view* renamed = renames.find(name);
+  if (!renamed) return;
   const std::size_t lead = static_cast<std::size_t>(name.data() - raw.data());
   std::string out = *line;
-  out.replace(b + lead, name.size(), it->second);
+  out.replace(b + lead, name.size(), *renamed);
   item = yaml::Value(std::move(out));
 }
 
-// The names of the elements of one list of the document (`proxies`, `proxy-groups`).
-void add_names(yaml::Value& top, std::string_view list, Names& names) {
+// The names of the elements of one list of the document (`proxies`, `proxy-groups`) that a new
+// name could meet: every new name holds a flag, so a name without one is left out.
+void add_flagged_names(yaml::Value& top, std::string_view list, Names& names) {
   yaml::Value* items = top.find(list);
   if (!items || !items->untagged().is_sequence()) return;
   for (auto& element : items->untagged().items()) {
     yaml::Value& item = element.untagged();
     if (!item.is_mapping()) continue;
-    if (yaml::Value* name = item.find("name"); name && name->untagged().is_string())
-      names.insert(*name->untagged().as_string());
+    if (yaml::Value* name = item.find("name"); name && name->untagged().is_string()) {
+      const std::string& text = *name->untagged().as_string();
+      if (has_flag(text)) names.insert(text);
+    }
   }
+}
+
+// How many elements a list has; 0 when `list` is missing or no list.
+std::size_t list_size(yaml::Value* list) {
+  return list && list->untagged().is_sequence() ? list->untagged().items().size() : 0;
 }
 
 // Each element of a list; nothing when `list` is missing or no list.
@@ -198,16 +243,19 @@ void rename_tunnel_line(yaml::Value& element, const Renames& renames) {
   }
   const std::string_view raw = std::string_view(*line).substr(comma + 1);
   const std::string_view name = trimmed(raw);
-  const auto it = renames.find(name);
-  if (it == renames.end()) return;
+  const std::string_view* renamed = renames.find(name);
+  if (!renamed) return;
   std::string out = *line;
-  out.replace(comma + 1 + static_cast<std::size_t>(name.data() - raw.data()), name.size(), it->second);
+  out.replace(comma + 1 + static_cast<std::size_t>(name.data() - raw.data()), name.size(), *renamed);
   item = yaml::Value(std::move(out));
 }
 
 }  // namespace
 
 bool has_flag(std::string_view name) {
+  // Every regional indicator starts with these three bytes: a name without them, as most are, is
+  // answered without decoding.
+  if (name.find("\xF0\x9F\x87") == std::string_view::npos) return false;
   bool previous = false;
   for (std::size_t pos = 0; pos < name.size();) {
     const bool current = is_regional_indicator(text::next_code_point(name, pos));
@@ -225,22 +273,33 @@ std::string_view flag_for_name(std::string_view name) {
   char small[256];
   std::string held;
   std::string_view lower;
-  const bool simple = name.size() <= sizeof small && name.find("\xC4\xB0") == std::string_view::npos &&
-                      name.find("\xE2\x84\xAA") == std::string_view::npos && text::is_valid_utf8(name);
+  // One walk lowers the name, checks it and notes whether it may hold one of the other places.
+  bool simple = name.size() <= sizeof small;
   bool ascii = true;
-  if (simple) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      small[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  bool may_hold_place = false;
+  for (std::size_t pos = 0; simple && pos < name.size();) {
+    const char c = name[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      small[pos++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
     }
+    const std::size_t start = pos;
+    const char32_t cp = text::next_code_point(name, pos);
+    simple = cp != text::kInvalidCodePoint && cp != 0x130 && cp != 0x212A;
+    ascii = false;
+    may_hold_place = may_hold_place || starts_other_place(cp);
+    std::copy(name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(pos),
+              small + start);
+  }
+  if (simple) {
     lower = std::string_view(small, name.size());
   } else {
     held = text::to_lower(name);
     lower = held;
     ascii = is_ascii(held);
+    may_hold_place = true;
   }
-  if (!ascii) {
+  if (!ascii && may_hold_place) {
     for (std::string_view place : kOtherPlaces) {
       if (lower.find(place) == std::string_view::npos) continue;
       if (lower.data() != held.data()) held.assign(lower);
@@ -275,17 +334,23 @@ std::string_view flag_for_name(std::string_view name) {
   return {};
 }
 
-void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups) {
+std::vector<std::string_view> enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups) {
   yaml::Value& top = doc.untagged();
 
-  Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
-  Names taken;
+  // These two only grow and go at once: their elements come from one arena, not one allocation each.
+  std::pmr::monotonic_buffer_resource arena;
+  Renames renames(&arena);
+  Names taken(&arena);
   // Each renamed node's name and its new text, given to the node once every reference follows.
   std::vector<std::pair<yaml::Value*, std::string>> new_names;
+  // The checked group names that a node's new name meets.
+  std::vector<std::string_view> met;
   if (proxies) {
-    add_names(top, "proxies", taken);
-    add_names(top, "proxy-groups", taken);
+    add_flagged_names(top, "proxies", taken);
+    add_flagged_names(top, "proxy-groups", taken);
+    // Room for every new name too, so that the set is never rebuilt.
+    taken.reserve(taken.size() + list_size(proxies));
     for (const std::string& name : checked_groups) taken.erase(name);
   }
   if (proxies && proxies->untagged().is_sequence()) {
@@ -305,14 +370,19 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
       enriched.append(flag).append("|").append(old_name);
       // A new name that another node or a group already has (or that an earlier rename gave) would
       // make two proxies of one name, which the engine refuses: such a node keeps its name.
-      if (taken.contains(enriched)) continue;
       const std::string_view held = new_names.emplace_back(&name->untagged(), std::move(enriched)).second;
-      taken.insert(held);
-      renames.try_emplace(old_name, held);  // the first rename of a name wins
+      if (!taken.insert(held).second) {
+        new_names.pop_back();
+        continue;
+      }
+      renames.add(old_name, held);  // the first rename of a name wins
+      for (const std::string& group : checked_groups)
+        if (group == held) met.push_back(group);
     }
   }
   const auto give_new_names = [&] {
     for (auto& [name, text] : new_names) *name = yaml::Value(std::move(text));
+    return met;
   };
 
   yaml::Value* groups = top.is_mapping() ? top.find("proxy-groups") : nullptr;
@@ -346,13 +416,13 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
   if (yaml::Value* blocks = top.find("sub-rules"); blocks && blocks->untagged().is_mapping()) {
     for (auto& entry : blocks->untagged().entries()) rename_rules(&entry.value);
   }
-  give_new_names();
+  return give_new_names();
 }
 
 [[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(doc.error().text());
-  enrich_flag_emoji(*doc);
+  (void)enrich_flag_emoji(*doc);
   auto text = yaml::write(*doc);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/yaml/value.h"
 
@@ -23,7 +24,9 @@ std::string_view flag_for_name(std::string_view name);
 // its key order and is always written anew. The error is the YAML reader's or writer's own text.
 [[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config);
 // The same on a document already read. The groups named in `checked_groups` do not hold a node
-// back: their caller checks afterwards that no other name meets theirs, and refuses the result.
-void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups = {});
+// back: the names of theirs that a node was given are answered (views of `checked_groups`, in the
+// nodes' order), for the caller to refuse the result. Every other new name is one no node or group
+// of the document had.
+std::vector<std::string_view> enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups = {});
 
 }  // namespace velmoran::core::emoji

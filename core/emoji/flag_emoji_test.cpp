@@ -45,6 +45,7 @@ TEST(FlagEmoji, RegionOfRealWorldNodeNames) {
       {"US\u0130", ""},           // U+0130 lowers to "i" and a combining dot: "us" is no word
       {"HK\u00C9", "🇭🇰"},         // other letters outside ASCII bound a word
       {"澳门澳门 台", "🇹🇼"},      // each other place taken out, not only the first
+      {"\xFF澳门", ""},           // also from a name with an ill-formed byte
   };
   for (const auto& [name, flag] : cases) EXPECT_EQ(flag_for_name(name), flag) << name;
   // A name longer than any short buffer is matched the same.
@@ -101,6 +102,16 @@ TEST(FlagEmoji, RulePolicyTrimmedOfAnyWhiteSpace) {
   EXPECT_EQ(*out,
             "proxies:\n  - name: 🇭🇰|HK 01\nrules:\n  - MATCH,\u3000🇭🇰|HK 01\u3000\n"
             "  - DOMAIN,a.example,🇭🇰|HK 01\u3000,no-resolve\n  - \u3000SUB-RULE,(NETWORK,tcp),HK 01\n");
+}
+
+// References are followed whatever the length of the name, also past 64 bytes.
+TEST(FlagEmoji, LongNamesAreFollowedToo) {
+  const std::string name = "HK " + std::string(70, 'x');
+  const auto out = enrich_flag_emoji("proxies:\n  - name: " + name + "\nrules:\n  - MATCH," + name +
+                                     "\n  - DOMAIN,a.example," + name.substr(0, 6) + "\n");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "proxies:\n  - name: 🇭🇰|" + name + "\nrules:\n  - MATCH,🇭🇰|" + name + "\n  - DOMAIN,a.example," +
+                      name.substr(0, 6) + "\n");
 }
 
 TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {

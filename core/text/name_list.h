@@ -13,9 +13,11 @@
 namespace velmoran::core::text {
 
 // Hashes every kind of text alike, so that a view finds an owned string without a copy.
+// Deliberately not noexcept: the standard library then keeps each element's hash beside it, as it
+// does for its own string hash, instead of hashing every key of a bucket again on each lookup.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 // Byte-for-byte comparison of any two texts.

@@ -16,27 +16,38 @@ struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// The text with its ASCII capitals lowered, when that is its whole lower case: well-formed, and no
+// code point beyond ASCII that lowers (by its simple or its full mapping). Most node names are
+// such (Chinese, Japanese, emoji and ASCII), and are lowered so without the case map.
+bool lower_without_case_map(std::string_view utf8, std::string& out) {
+  out.assign(utf8);
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[pos]);
+    if (byte < 0x80) {
+      if (byte >= 'A' && byte <= 'Z') out[pos] = static_cast<char>(byte - 'A' + 'a');
+      ++pos;
+      continue;
+    }
+    const char32_t cp = next_code_point(utf8, pos);
+    if (cp == kInvalidCodePoint) return false;
+    if (cp >= 0x4E00 && cp <= 0x9FFF) continue;  // the CJK unified ideographs have no case
+    const auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED) || u_tolower(c) != c) return false;
+  }
   return true;
 }
 
 }  // namespace
 
 std::string to_lower(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  std::string out;
+  if (lower_without_case_map(utf8, out)) return out;
   UErrorCode status = U_ZERO_ERROR;
-  // The root locale ("") gives the language-independent default mapping whatever the
-  // process locale says; a UCaseMap is cheap to open and is not shared between threads.
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-  if (U_FAILURE(status)) return std::string(utf8);
-  std::string out(utf8.size() + 16, '\0');
+  // The root locale ("") gives the language-independent default mapping whatever the process
+  // locale says. A UCaseMap is not shared between threads: each thread opens its own, once.
+  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  if (!map) return std::string(utf8);
+  out.assign(utf8.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
     const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),

@@ -23,6 +23,10 @@ TEST(Lowercase, FullDefaultMappingOfWholeText) {
       {"\xC3\x84PFEL \xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA4pfel \xE6\x97\xA5\xE6\x9C\xAC"},  // Ä, CJK unchanged
       {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},                            // fullwidth ＡＢ -> ａｂ
       {"A\xFF\xC3\x84", "a\xFF\xC3\xA4"},  // an ill-formed byte passes through
+      {"\xE9\xA6\x99\xE6\xB8\xAF HK \xF0\x9F\x87\xAD\xF0\x9F\x87\xB0",
+       "\xE9\xA6\x99\xE6\xB8\xAF hk \xF0\x9F\x87\xAD\xF0\x9F\x87\xB0"},  // 香港 HK 🇭🇰: only ASCII lowers
+      {"x\xE2\x84\xAA", "xk"},                                           // Kelvin sign -> k
+      {"\xE1\x8E\xA0\xE1\xB2\x90", "\xEA\xAD\xB0\xE1\x83\x90"},          // Cherokee Ꭰ, Georgian Mtavruli Ა
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
