@@ -280,11 +280,6 @@ template <class T, class F>
 
 }  // namespace
 
-const Json* ClashProxy::find_extra(std::string_view key) const {
-  auto it = extra.find(key);
-  return it == extra.end() ? nullptr : &*it;
-}
-
 [[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const yaml::Value& list) {
   return read_list<ClashProxy>(list, read_proxy);
 }

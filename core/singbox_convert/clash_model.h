@@ -43,8 +43,13 @@ struct ClashProxy {
   std::optional<std::int64_t> alterId;  // key `alterId`, a field of its own
   Json extra;                           // an object once a key is kept; null (no keys) until then
 
-  // The value of an undeclared key, or nullptr.
-  const Json* find_extra(std::string_view key) const;
+  // The value of an undeclared key, or nullptr. Most nodes keep no other key: the conversion asks
+  // for a few dozen of them, so that case answers without a search.
+  const Json* find_extra(std::string_view key) const {
+    if (!extra.is_object()) return nullptr;
+    auto it = extra.find(key);
+    return it == extra.end() ? nullptr : &*it;
+  }
 };
 
 // One entry of `proxy-groups`.

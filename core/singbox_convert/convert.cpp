@@ -130,6 +130,7 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   }
 
   NameSet known{"DIRECT"};
+  known.reserve(proxies->size() + groups.size() + 1);
   for (const auto& p : *proxies) {
     if (p.name.empty() || p.name == "REJECT") return parse_error(texts::proxy_name_reserved(p.name));
     if (!known.insert(p.name).second) return parse_error(texts::duplicate_proxy_name(p.name));
@@ -151,18 +152,20 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   auto rules = convert_clash_rules(*rule_entries, known);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
-  Json outbounds = Json::array();
-  for (const auto& p : *proxies) {
-    auto out = convert_clash_proxy(p);
-    if (!out) return std::unexpected(std::move(out.error()));
-    outbounds.push_back(std::move(*out));
-  }
-  // The sorted node names serve the groups that take every node; made only when one does.
+  // The sorted node names serve the groups that take every node; made only when one does, and
+  // before the nodes are converted, which takes their texts.
   std::vector<std::string> node_names;
   if (std::any_of(groups.begin(), groups.end(), [](const ClashGroup& g) { return g.include_all_proxies; })) {
     node_names.reserve(proxies->size());
     for (const auto& p : *proxies) node_names.push_back(p.name);
     std::sort(node_names.begin(), node_names.end());
+  }
+  Json outbounds = Json::array();
+  outbounds.get_ref<Json::array_t&>().reserve(proxies->size() + groups.size() + 1);
+  for (auto& p : *proxies) {
+    auto out = convert_clash_proxy(std::move(p));
+    if (!out) return std::unexpected(std::move(out.error()));
+    outbounds.push_back(std::move(*out));
   }
   for (const auto& g : groups) {
     auto out = convert_clash_group(g, node_names, known);

@@ -42,49 +42,44 @@ bool reserved_header(std::string_view name) {
   return name == "upgrade" || name == "connection" || name.starts_with("sec-websocket-");
 }
 
-// The header object, or nothing when a header is refused.
-std::optional<Json> read_headers(const Json& headers) {
+// The header object, or nothing when a header is refused. The values move into it.
+std::optional<Json> read_headers(Json& headers) {
   if (!headers.is_object()) return std::nullopt;
   Json out = json_object();
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (!it.value().is_string()) return std::nullopt;
-    std::string name = ascii_lower(it.key());
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto& [key, value] : headers.get_ref<Json::object_t&>()) {
+    if (!value.is_string()) return std::nullopt;
+    std::string name = ascii_lower(key);
     if (name == "host") name = "Host";
     if (name.empty()) return std::nullopt;
     for (char c : name)
       if (!is_token_char(c)) return std::nullopt;
-    const auto& value = it.value().get_ref<const std::string&>();
-    if (!header_value_ok(value)) return std::nullopt;
+    if (!header_value_ok(value.get_ref<const std::string&>())) return std::nullopt;
     if (reserved_header(name)) return std::nullopt;
-    if (out.contains(name)) return std::nullopt;
-    put(out, name, value);
+    if (!members.try_emplace(std::move(name), std::move(value)).second) return std::nullopt;
   }
-  auto host = out.find("Host");
-  if (host != out.end() && host->get_ref<const std::string&>().empty()) out.erase(host);
+  auto host = members.find("Host");
+  if (host != members.end() && host->second.get_ref<const std::string&>().empty()) members.erase(host);
   return out;
 }
 
 }  // namespace
 
-[[nodiscard]] Result<std::optional<Json>> build_ws_transport(const ClashProxy& node) {
+[[nodiscard]] Result<std::optional<Json>> build_ws_transport(ClashProxy& node) {
   auto refused = [](std::string field) { return std::unexpected(Message::verbatim(std::move(field))); };
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
   if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");
 
-  Json transport = json_object();
-  put(transport, "path", "/");
-  put(transport, "type", "ws");
+  Json* path = nullptr;  // the node's own path, when it gives a non-empty one
   Json headers = json_object();
   if (node.ws_opts) {
-    const Json& opts = *node.ws_opts;
+    Json& opts = *node.ws_opts;
     if (!opts.is_object()) return refused("ws-opts");
-    for (auto it = opts.begin(); it != opts.end(); ++it) {
-      const std::string& key = it.key();
-      const Json& v = it.value();
+    for (auto& [key, v] : opts.get_ref<Json::object_t&>()) {
       const auto field = [&] { return "ws-opts." + key; };
       if (key == "path") {
         if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return refused(field());
-        if (!v.get_ref<const std::string&>().empty()) put(transport, "path", v);
+        if (!v.get_ref<const std::string&>().empty()) path = &v;
       } else if (key == "headers") {
         auto h = read_headers(v);
         if (!h) return refused(field());
@@ -101,7 +96,10 @@ std::optional<Json> read_headers(const Json& headers) {
     }
   }
   if (!headers.contains("Host")) put(headers, "Host", node.server);
+  Json transport = json_object();
   put(transport, "headers", std::move(headers));
+  put(transport, "path", path ? std::move(*path) : Json("/"));
+  put(transport, "type", "ws");
   return transport;
 }
 
