@@ -14,9 +14,8 @@ namespace velmoran::core::singbox {
 
 // No transport (network absent, empty or "tcp"), the "ws" transport of a vmess or vless node,
 // or the refused field: "network", "ws-opts", "ws-opts.path", "ws-opts.headers",
-// "ws-opts.<key>" or the text "ws-opts (unknown field)". The path and the header values move out
-// of the node's ws-opts into the transport.
-[[nodiscard]] Result<std::optional<Json>> build_ws_transport(ClashProxy& node);
+// "ws-opts.<key>" or the text "ws-opts (unknown field)".
+[[nodiscard]] Result<std::optional<Json>> build_ws_transport(const ClashProxy& node);
 
 // The node's `alpn` list, when it has a non-empty one, or the refused field "alpn".
 [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> check_alpn(const ClashProxy& node,
