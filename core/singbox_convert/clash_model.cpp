@@ -221,10 +221,10 @@ constexpr std::string_view kGroupKeys[] = {
     "include-all", "use",  "filter",  "disable-udp", "expected-status", "lazy",      "default-selected"};
 static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
 
-[[nodiscard]] std::expected<ClashProxy, std::string> read_proxy(const yaml::Value& v) {
-  if (!v.is_mapping() && !v.is_tagged()) return std::unexpected(invalid_type(v, "struct ClashProxy"));
+// Each reads one entry into the record, or answers the first problem.
+[[nodiscard]] std::optional<std::string> read_proxy(const yaml::Value& v, ClashProxy& p) {
+  if (!v.is_mapping() && !v.is_tagged()) return invalid_type(v, "struct ClashProxy");
   EntryReader r(v, kProxyKeys);
-  ClashProxy p;
   r.required_text("name", p.name);
   r.required_text("type", p.type);
   r.required_text("server", p.server);
@@ -242,15 +242,14 @@ static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
   r.value("ws-opts", p.ws_opts);
   r.text("servername", p.servername);
   r.i64("alterId", p.alterId);
-  if (auto e = r.error()) return std::unexpected(std::move(*e));
+  if (auto e = r.error()) return e;
   r.extras(p.extra);
-  return p;
+  return std::nullopt;
 }
 
-[[nodiscard]] std::expected<ClashGroup, std::string> read_group(const yaml::Value& v) {
-  if (!v.is_mapping() && !v.is_tagged()) return std::unexpected(invalid_type(v, "struct ClashGroup"));
+[[nodiscard]] std::optional<std::string> read_group(const yaml::Value& v, ClashGroup& g) {
+  if (!v.is_mapping() && !v.is_tagged()) return invalid_type(v, "struct ClashGroup");
   EntryReader r(v, kGroupKeys);
-  ClashGroup g;
   r.required_text("name", g.name);
   r.required_text("type", g.type);
   r.texts("proxies", g.proxies);
@@ -265,9 +264,9 @@ static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
   r.raw("expected-status", g.expected_status);
   r.boolean("lazy", g.lazy);
   r.raw("default-selected", g.default_selected);
-  if (auto e = r.error()) return std::unexpected(std::move(*e));
+  if (auto e = r.error()) return e;
   r.extras(g.extra);
-  return g;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -302,10 +301,9 @@ template <class T, class F>
   if (!list.is_sequence()) return std::unexpected(invalid_type(list, "a sequence"));
   std::vector<T> out;
   out.reserve(list.items().size());
+  // Read in place: a record is large, and moving it twice per entry showed in a big profile.
   for (const yaml::Value& entry : list.items()) {
-    auto r = read_one(entry);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
+    if (auto e = read_one(entry, out.emplace_back())) return std::unexpected(std::move(*e));
   }
   return out;
 }

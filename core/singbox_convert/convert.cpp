@@ -179,8 +179,13 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   std::string default_outbound = rules->final_tag;
   if (rules->match_reject) default_outbound = groups.empty() ? "DIRECT" : groups.front().name;
 
-  auto rule_sets = build_geo_rule_sets(rules->rules, default_outbound);
-  if (!rule_sets) return std::unexpected(std::move(rule_sets.error()));
+  // Only rules that name a rule set make one: a large profile has no need to be looked through.
+  std::vector<Json> rule_sets;
+  if (rules->rule_sets) {
+    auto built = build_geo_rule_sets(rules->rules, default_outbound);
+    if (!built) return std::unexpected(std::move(built.error()));
+    rule_sets = std::move(*built);
+  }
 
   auto dns_value = dns_section(dns, checks, default_outbound);
   if (!dns_value) return std::unexpected(std::move(dns_value.error()));
@@ -189,7 +194,7 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
                 {"final", rules->final_tag},
                 {"auto_detect_interface", true},
                 {"default_domain_resolver", "local-dns"}};
-  if (!rule_sets->empty()) route["rule_set"] = std::move(*rule_sets);
+  if (!rule_sets.empty()) route["rule_set"] = std::move(rule_sets);
 
   Json document = {
       {"log", {{"level", "info"}, {"timestamp", true}}},
