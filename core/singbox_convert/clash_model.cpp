@@ -170,6 +170,7 @@ class EntryReader {
       if (!declared(&entry_.inner())) out[entry_.tag()] = as_json(entry_.inner());
       return;
     }
+    if (filled_ == entry_.entries().size()) return;  // the usual entry: every key a declared one
     for (const auto& e : entry_.entries()) {
       if (declared(&e.value)) continue;
       out[json_key_text(e.key)] = as_json(e.value);
@@ -187,6 +188,7 @@ class EntryReader {
   void match(std::string_view key, const yaml::Value& value) {
     for (std::size_t i = 0; i < declared_.size(); ++i) {
       if (declared_[i] == key) {
+        if (slots_[i] == nullptr) ++filled_;
         slots_[i] = &value;
         return;
       }
@@ -206,6 +208,7 @@ class EntryReader {
   const yaml::Value& entry_;
   std::span<const std::string_view> declared_;
   std::array<const yaml::Value*, kMaxDeclared> slots_{};  // the value of each declared key
+  std::size_t filled_ = 0;  // the declared keys present, each the key of an entry of its own
   std::size_t next_ = 0;
   std::optional<std::string> type_error_;
   std::optional<std::string> missing_;
