@@ -65,26 +65,23 @@ std::string invalid_value(const yaml::Value& v, std::string_view expected) {
   return invalid_value(as_json(v), expected);
 }
 
-// Reads the declared keys of one entry, as the entry's JSON object holds them. Type errors of
-// present keys come first, in declaration order; then the required keys that are absent, also in
-// declaration order.
+// Reads the declared keys of one entry (a mapping, or a tagged value: the object of one member
+// named by its tag), as the entry's JSON object holds them. Type errors of present keys come
+// first, in declaration order; then the required keys that are absent, also in declaration order.
 class EntryReader {
  public:
   static constexpr std::size_t kMaxDeclared = 17;
 
   // `declared`: the declared keys, in the order in which the reads below take them. Declared keys
   // are texts that no number or boolean is written as, so only a text key can be one.
-  EntryReader(const yaml::Value& mapping, std::span<const std::string_view> declared)
-      : map_(mapping), declared_(declared) {
-    for (const auto& e : map_.entries()) {
-      const std::string* text = e.key.as_string();
-      if (text == nullptr) continue;
-      for (std::size_t i = 0; i < declared_.size(); ++i) {
-        if (declared_[i] == *text) {
-          slots_[i] = &e;
-          break;
-        }
-      }
+  EntryReader(const yaml::Value& entry, std::span<const std::string_view> declared)
+      : entry_(entry), declared_(declared) {
+    if (entry_.is_tagged()) {
+      match(entry_.tag(), entry_.inner());
+      return;
+    }
+    for (const auto& e : entry_.entries()) {
+      if (const std::string* text = e.key.as_string()) match(*text, e.value);
     }
   }
 
@@ -92,8 +89,8 @@ class EntryReader {
   const yaml::Value* take([[maybe_unused]] std::string_view key, bool null_refused = false) {
     const std::size_t i = next_++;
     assert(i < declared_.size() && declared_[i] == key);
-    if (slots_[i] == nullptr) return nullptr;
-    const yaml::Value* v = &slots_[i]->value;
+    const yaml::Value* v = slots_[i];
+    if (v == nullptr) return nullptr;
     if (!null_refused && json_null(*v)) return nullptr;
     return v;
   }
@@ -153,6 +150,7 @@ class EntryReader {
   void raw(std::string_view key, std::optional<Json>& out) {
     if (const yaml::Value* v = take(key)) out = as_json(*v);
   }
+  void value(std::string_view key, const yaml::Value*& out) { out = take(key); }
   void texts(std::string_view key, std::vector<std::string>& out) {
     const yaml::Value* v = take(key, true);
     if (!v) return;
@@ -168,8 +166,13 @@ class EntryReader {
   // Every other key with its JSON value. Two keys that become the same text (1 and "1") are one
   // JSON key, which the later value takes.
   void extras(Json& out) const {
-    for (const auto& e : map_.entries()) {
-      if (std::find(slots_.begin(), slots_.end(), &e) != slots_.end()) continue;
+    if (entry_.is_tagged()) {
+      if (!declared(&entry_.inner())) out[entry_.tag()] = as_json(entry_.inner());
+      return;
+    }
+    if (filled_ == entry_.entries().size()) return;  // the usual entry: every key a declared one
+    for (const auto& e : entry_.entries()) {
+      if (declared(&e.value)) continue;
       out[json_key_text(e.key)] = as_json(e.value);
     }
   }
@@ -182,6 +185,19 @@ class EntryReader {
   }
 
  private:
+  void match(std::string_view key, const yaml::Value& value) {
+    for (std::size_t i = 0; i < declared_.size(); ++i) {
+      if (declared_[i] == key) {
+        if (slots_[i] == nullptr) ++filled_;
+        slots_[i] = &value;
+        return;
+      }
+    }
+  }
+  bool declared(const yaml::Value* value) const {
+    return std::find(slots_.begin(), slots_.end(), value) != slots_.end();
+  }
+
   void fail(std::string e) {
     if (!type_error_) type_error_ = std::move(e);
   }
@@ -189,20 +205,14 @@ class EntryReader {
     if (!missing_) missing_ = std::string(key);
   }
 
-  const yaml::Value& map_;
+  const yaml::Value& entry_;
   std::span<const std::string_view> declared_;
-  std::array<const yaml::Value::Entry*, kMaxDeclared> slots_{};  // the entry of each declared key
+  std::array<const yaml::Value*, kMaxDeclared> slots_{};  // the value of each declared key
+  std::size_t filled_ = 0;  // the declared keys present, each the key of an entry of its own
   std::size_t next_ = 0;
   std::optional<std::string> type_error_;
   std::optional<std::string> missing_;
 };
-
-// A tagged value as the mapping its JSON object is: one member, named by the tag.
-yaml::Value tag_member(const yaml::Value& v) {
-  yaml::Value m = yaml::Value::mapping();
-  m.set(v.tag(), v.inner());
-  return m;
-}
 
 constexpr std::string_view kProxyKeys[] = {
     "name", "type",    "server", "port", "cipher",           "password", "uuid",       "alter_id", "username",
@@ -214,11 +224,10 @@ constexpr std::string_view kGroupKeys[] = {
     "include-all", "use",  "filter",  "disable-udp", "expected-status", "lazy",      "default-selected"};
 static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
 
-[[nodiscard]] std::expected<ClashProxy, std::string> read_proxy(const yaml::Value& v) {
-  if (v.is_tagged()) return read_proxy(tag_member(v));
-  if (!v.is_mapping()) return std::unexpected(invalid_type(v, "struct ClashProxy"));
+// Each reads one entry into the record, or answers the first problem.
+[[nodiscard]] std::optional<std::string> read_proxy(const yaml::Value& v, ClashProxy& p) {
+  if (!v.is_mapping() && !v.is_tagged()) return invalid_type(v, "struct ClashProxy");
   EntryReader r(v, kProxyKeys);
-  ClashProxy p;
   r.required_text("name", p.name);
   r.required_text("type", p.type);
   r.required_text("server", p.server);
@@ -233,19 +242,17 @@ static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
   r.boolean("udp", p.udp);
   r.text("sni", p.sni);
   r.boolean("skip-cert-verify", p.skip_cert_verify);
-  r.raw("ws-opts", p.ws_opts);
+  r.value("ws-opts", p.ws_opts);
   r.text("servername", p.servername);
   r.i64("alterId", p.alterId);
-  if (auto e = r.error()) return std::unexpected(std::move(*e));
+  if (auto e = r.error()) return e;
   r.extras(p.extra);
-  return p;
+  return std::nullopt;
 }
 
-[[nodiscard]] std::expected<ClashGroup, std::string> read_group(const yaml::Value& v) {
-  if (v.is_tagged()) return read_group(tag_member(v));
-  if (!v.is_mapping()) return std::unexpected(invalid_type(v, "struct ClashGroup"));
+[[nodiscard]] std::optional<std::string> read_group(const yaml::Value& v, ClashGroup& g) {
+  if (!v.is_mapping() && !v.is_tagged()) return invalid_type(v, "struct ClashGroup");
   EntryReader r(v, kGroupKeys);
-  ClashGroup g;
   r.required_text("name", g.name);
   r.required_text("type", g.type);
   r.texts("proxies", g.proxies);
@@ -260,30 +267,51 @@ static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
   r.raw("expected-status", g.expected_status);
   r.boolean("lazy", g.lazy);
   r.raw("default-selected", g.default_selected);
-  if (auto e = r.error()) return std::unexpected(std::move(*e));
+  if (auto e = r.error()) return e;
   r.extras(g.extra);
-  return g;
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::vector<JsonMember>> json_members(const yaml::Value& v) {
+  std::vector<JsonMember> out;
+  if (v.is_tagged()) {
+    out.push_back({v.tag(), &v.inner()});
+    return out;
+  }
+  if (!v.is_mapping()) return std::nullopt;
+  out.reserve(v.entries().size());
+  for (const auto& e : v.entries()) out.push_back({json_key_text(e.key), &e.value});
+  // The entries stand in a vector, so of two equal keys the later value has the higher address.
+  std::sort(out.begin(), out.end(), [](const JsonMember& a, const JsonMember& b) {
+    return a.key != b.key ? a.key < b.key : a.value < b.value;
+  });
+  auto kept = out.begin();
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (std::next(it) != out.end() && std::next(it)->key == it->key) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  out.erase(kept, out.end());
+  return out;
+}
+
+namespace {
 
 template <class T, class F>
 [[nodiscard]] std::expected<std::vector<T>, std::string> read_list(const yaml::Value& list, F read_one) {
   if (!list.is_sequence()) return std::unexpected(invalid_type(list, "a sequence"));
   std::vector<T> out;
   out.reserve(list.items().size());
+  // Read in place: a record is large, and moving it twice per entry showed in a big profile.
   for (const yaml::Value& entry : list.items()) {
-    auto r = read_one(entry);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
+    if (auto e = read_one(entry, out.emplace_back())) return std::unexpected(std::move(*e));
   }
   return out;
 }
 
 }  // namespace
-
-const Json* ClashProxy::find_extra(std::string_view key) const {
-  auto it = extra.find(key);
-  return it == extra.end() ? nullptr : &*it;
-}
 
 [[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const yaml::Value& list) {
   return read_list<ClashProxy>(list, read_proxy);

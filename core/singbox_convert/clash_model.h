@@ -22,7 +22,8 @@ namespace velmoran::core::singbox {
 using Json = nlohmann::json;  // objects keep their keys in ascending byte order
 
 // One entry of `proxies`. Declared keys are read into their fields (null counts as absent);
-// every other key is kept, with its value as read, in `extra`.
+// every other key is kept, with its value as read, in `extra`. `ws_opts` points into the document
+// that the entry was read from, which outlives the record.
 struct ClashProxy {
   std::string name;
   std::string type;
@@ -38,13 +39,18 @@ struct ClashProxy {
   std::optional<bool> udp;
   std::optional<std::string> sni;
   std::optional<bool> skip_cert_verify;
-  std::optional<Json> ws_opts;  // kept whole
+  const yaml::Value* ws_opts = nullptr;  // kept where it stands
   std::optional<std::string> servername;
   std::optional<std::int64_t> alterId;  // key `alterId`, a field of its own
   Json extra;                           // an object once a key is kept; null (no keys) until then
 
-  // The value of an undeclared key, or nullptr.
-  const Json* find_extra(std::string_view key) const;
+  // The value of an undeclared key, or nullptr. Most nodes keep no other key: the conversion asks
+  // for a few dozen of them, so that case answers without a search.
+  const Json* find_extra(std::string_view key) const {
+    if (!extra.is_object()) return nullptr;
+    auto it = extra.find(key);
+    return it == extra.end() ? nullptr : &*it;
+  }
 };
 
 // One entry of `proxy-groups`.
@@ -76,6 +82,15 @@ struct ClashGroup {
 Json as_json(const yaml::Value& v);
 // Whether that JSON value is null (a YAML null, or a float that is not finite).
 bool json_null(const yaml::Value& v);
+
+// The members of a mapping, or of a tagged value (one member, named by the tag), as the JSON
+// object of the value holds them: keys as their JSON text, in ascending byte order, a key met
+// twice (1 and "1") with its later value. Nothing for any other value.
+struct JsonMember {
+  std::string key;
+  const yaml::Value* value;
+};
+std::optional<std::vector<JsonMember>> json_members(const yaml::Value& v);
 
 // Texts looked up by a view, through a hash.
 struct TextHash {

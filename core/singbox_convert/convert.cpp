@@ -130,6 +130,7 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   }
 
   NameSet known{"DIRECT"};
+  known.reserve(proxies->size() + groups.size() + 1);
   for (const auto& p : *proxies) {
     if (p.name.empty() || p.name == "REJECT") return parse_error(texts::proxy_name_reserved(p.name));
     if (!known.insert(p.name).second) return parse_error(texts::duplicate_proxy_name(p.name));
@@ -151,18 +152,20 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   auto rules = convert_clash_rules(*rule_entries, known);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
-  Json outbounds = Json::array();
-  for (const auto& p : *proxies) {
-    auto out = convert_clash_proxy(p);
-    if (!out) return std::unexpected(std::move(out.error()));
-    outbounds.push_back(std::move(*out));
-  }
-  // The sorted node names serve the groups that take every node; made only when one does.
+  // The sorted node names serve the groups that take every node; made only when one does, and
+  // before the nodes are converted, which takes their texts.
   std::vector<std::string> node_names;
   if (std::any_of(groups.begin(), groups.end(), [](const ClashGroup& g) { return g.include_all_proxies; })) {
     node_names.reserve(proxies->size());
     for (const auto& p : *proxies) node_names.push_back(p.name);
     std::sort(node_names.begin(), node_names.end());
+  }
+  Json outbounds = Json::array();
+  outbounds.get_ref<Json::array_t&>().reserve(proxies->size() + groups.size() + 1);
+  for (auto& p : *proxies) {
+    auto out = convert_clash_proxy(std::move(p));
+    if (!out) return std::unexpected(std::move(out.error()));
+    outbounds.push_back(std::move(*out));
   }
   for (const auto& g : groups) {
     auto out = convert_clash_group(g, node_names, known);
@@ -176,8 +179,13 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   std::string default_outbound = rules->final_tag;
   if (rules->match_reject) default_outbound = groups.empty() ? "DIRECT" : groups.front().name;
 
-  auto rule_sets = build_geo_rule_sets(rules->rules, default_outbound);
-  if (!rule_sets) return std::unexpected(std::move(rule_sets.error()));
+  // Only rules that name a rule set make one: a large profile has no need to be looked through.
+  std::vector<Json> rule_sets;
+  if (rules->rule_sets) {
+    auto built = build_geo_rule_sets(rules->rules, default_outbound);
+    if (!built) return std::unexpected(std::move(built.error()));
+    rule_sets = std::move(*built);
+  }
 
   auto dns_value = dns_section(dns, checks, default_outbound);
   if (!dns_value) return std::unexpected(std::move(dns_value.error()));
@@ -186,7 +194,7 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
                 {"final", rules->final_tag},
                 {"auto_detect_interface", true},
                 {"default_domain_resolver", "local-dns"}};
-  if (!rule_sets->empty()) route["rule_set"] = std::move(*rule_sets);
+  if (!rule_sets.empty()) route["rule_set"] = std::move(rule_sets);
 
   Json document = {
       {"log", {{"level", "info"}, {"timestamp", true}}},

@@ -190,7 +190,7 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   return mbps;
 }
 
-[[nodiscard]] std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
+[[nodiscard]] std::expected<Json, ConvertError> convert_clash_proxy(ClashProxy&& node) {
   auto refuse = [&](std::string_view field) {
     return std::unexpected(refuse_node_field(node, Message::verbatim(std::string(field))));
   };
@@ -231,11 +231,11 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   std::optional<Json> tls;
   if (tls_on) tls = build_tls_options(node, *transport, *alpn);
 
-  // 8, 9. The outbound by type.
+  // 8, 9. The outbound by type. The node's texts move into it once nothing refuses them any more:
+  // the name last, as every refusal names the node.
   Json out = json_object();
-  put(out, "server", node.server);
+  put(out, "server", std::move(node.server));
   put(out, "server_port", node.port);
-  put(out, "tag", node.name);
   const std::string& t = node.type;
   if (t == "ss") {
     put(out, "type", "shadowsocks");
@@ -243,13 +243,13 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   } else if (t == "vmess") {
     put(out, "type", "vmess");
     if (!present(node.uuid)) return refuse("uuid");
-    put(out, "uuid", *node.uuid);
-    put(out, "security", node.cipher.value_or("auto"));
+    put(out, "uuid", std::move(*node.uuid));
+    put(out, "security", std::move(node.cipher).value_or("auto"));
     put(out, "alter_id", node.alterId ? *node.alterId : node.alter_id.value_or(0));
   } else if (t == "vless") {
     put(out, "type", "vless");
     if (!present(node.uuid)) return refuse("uuid");
-    put(out, "uuid", *node.uuid);
+    put(out, "uuid", std::move(*node.uuid));
   } else if (t == "trojan") {
     put(out, "type", "trojan");
     if (!present(node.password)) return refuse("password");
@@ -279,6 +279,7 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
 
   // A node without UDP stays without it.
   if (node.udp == false && t != "http") put(out, "network", "tcp");
+  put(out, "tag", std::move(node.name));
   return out;
 }
 

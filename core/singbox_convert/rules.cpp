@@ -118,15 +118,17 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     if (type == "GEOIP") {
       if (!valid_geoip_code(payload)) return fail(texts::invalid_geoip_payload());
       element = "geoip-" + ascii_lower(payload);
+      out.rule_sets = true;
     } else if (type == "GEOSITE") {
       if (!valid_geosite_code(payload)) return fail(texts::invalid_geosite_payload());
       element = "geosite-" + ascii_lower(payload);
+      out.rule_sets = true;
     } else if (type == "DST-PORT") {
       const auto port = parse_plain_u64(payload);
       if (!port || *port > 65535) return fail(texts::invalid_dst_port());
       element = *port;
     } else {
-      element = std::string(payload);
+      element = payload;
     }
     // The engine matches a name by its address only once the name has been resolved: an IP rule
     // without no-resolve has a resolve step before it, as the profile's engine would resolve there.
@@ -143,7 +145,7 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     if (reject)
       put(rule, "action", "reject");
     else
-      put(rule, "outbound", std::string(*target));
+      put(rule, "outbound", *target);
     out.rules.push_back(std::move(rule));
   }
   return out;

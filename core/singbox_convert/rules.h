@@ -16,6 +16,7 @@ struct ConvertedRules {
   std::string final_tag = "DIRECT";  // the MATCH target; "DIRECT" without one or when it rejects
   bool match_reject = false;         // the MATCH target was REJECT
   bool resolving = false;            // a resolve step stands before the first IP rule that resolves
+  bool rule_sets = false;            // a rule names a rule set (GEOIP, GEOSITE)
 };
 
 // `entries`: the items of the profile's `rules` list.

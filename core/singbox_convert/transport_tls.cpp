@@ -43,24 +43,25 @@ bool reserved_header(std::string_view name) {
 }
 
 // The header object, or nothing when a header is refused.
-std::optional<Json> read_headers(const Json& headers) {
-  if (!headers.is_object()) return std::nullopt;
+std::optional<Json> read_headers(const yaml::Value& headers) {
+  auto members = json_members(headers);
+  if (!members) return std::nullopt;
   Json out = json_object();
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (!it.value().is_string()) return std::nullopt;
-    std::string name = ascii_lower(it.key());
+  auto& names = out.get_ref<Json::object_t&>();
+  for (const auto& [key, v] : *members) {
+    const std::string* value = v->as_string();
+    if (value == nullptr) return std::nullopt;
+    std::string name = ascii_lower(key);
     if (name == "host") name = "Host";
     if (name.empty()) return std::nullopt;
     for (char c : name)
       if (!is_token_char(c)) return std::nullopt;
-    const auto& value = it.value().get_ref<const std::string&>();
-    if (!header_value_ok(value)) return std::nullopt;
+    if (!header_value_ok(*value)) return std::nullopt;
     if (reserved_header(name)) return std::nullopt;
-    if (out.contains(name)) return std::nullopt;
-    put(out, name, value);
+    if (!names.try_emplace(std::move(name), *value).second) return std::nullopt;
   }
-  auto host = out.find("Host");
-  if (host != out.end() && host->get_ref<const std::string&>().empty()) out.erase(host);
+  auto host = names.find("Host");
+  if (host != names.end() && host->second.get_ref<const std::string&>().empty()) names.erase(host);
   return out;
 }
 
@@ -71,29 +72,28 @@ std::optional<Json> read_headers(const Json& headers) {
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
   if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");
 
-  Json transport = json_object();
-  put(transport, "path", "/");
-  put(transport, "type", "ws");
+  // The options are read where they stand in the document, as their JSON object holds them.
+  const std::string* path = nullptr;  // the node's own path, when it gives a non-empty one
   Json headers = json_object();
   if (node.ws_opts) {
-    const Json& opts = *node.ws_opts;
-    if (!opts.is_object()) return refused("ws-opts");
-    for (auto it = opts.begin(); it != opts.end(); ++it) {
-      const std::string& key = it.key();
-      const Json& v = it.value();
+    auto opts = json_members(*node.ws_opts);
+    if (!opts) return refused("ws-opts");
+    for (const auto& [key, value] : *opts) {
       const auto field = [&] { return "ws-opts." + key; };
+      const std::string* text = value->as_string();
       if (key == "path") {
-        if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return refused(field());
-        if (!v.get_ref<const std::string&>().empty()) put(transport, "path", v);
+        if (text == nullptr || !path_ok(*text)) return refused(field());
+        if (!text->empty()) path = text;
       } else if (key == "headers") {
-        auto h = read_headers(v);
+        auto h = read_headers(*value);
         if (!h) return refused(field());
         headers = std::move(*h);
       } else if (key == "max-early-data") {
-        if (!is_integer_zero(v)) return refused(field());
+        if (!is_integer_zero(as_json(*value))) return refused(field());
       } else if (key == "early-data-header-name") {
-        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return refused(field());
+        if (text == nullptr || !text->empty()) return refused(field());
       } else if (key == "v2ray-http-upgrade" || key == "v2ray-http-upgrade-fast-open") {
+        const Json v = as_json(*value);
         if (!v.is_boolean() || v.get<bool>()) return refused(field());
       } else {
         return std::unexpected(texts::ws_opts_unknown_field());
@@ -101,7 +101,10 @@ std::optional<Json> read_headers(const Json& headers) {
     }
   }
   if (!headers.contains("Host")) put(headers, "Host", node.server);
+  Json transport = json_object();
   put(transport, "headers", std::move(headers));
+  put(transport, "path", path ? *path : "/");
+  put(transport, "type", "ws");
   return transport;
 }
 
