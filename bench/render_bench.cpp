@@ -4,7 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/figure_reporter.h"
 #include "bench/library_roundtrip.h"
@@ -106,6 +111,52 @@ void BM_library_roundtrip(benchmark::State& state) {
   }
 }
 
+// This thread's processor time in milliseconds: time the thread spent off the processor (other work
+// of a shared machine) is not counted.
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Ratios {
+  double mihomo = 0;
+  double singbox = 0;
+};
+
+// The figure: the three are run in turn, round after round, so that each round's renders and its
+// library round trip meet the same machine; the median of the rounds' ratios. (The table above runs
+// each benchmark apart, seconds from the others, and its times move with the machine's load.)
+std::optional<Ratios> interleaved_ratios(int rounds) {
+  const NoScripts scripts;
+  const render::RenderEnv env{scripts};
+  const StoreSchema mihomo_store = make_store(EngineKind::Mihomo);
+  const StoreSchema singbox_store = make_store(EngineKind::Singbox);
+  const auto mihomo_settings = settings(EngineKind::Mihomo);
+  const auto singbox_settings = settings(EngineKind::Singbox);
+  std::string out;
+  std::vector<double> mihomo, singbox;
+  for (int i = 0; i < rounds; ++i) {
+    double start = thread_ms();
+    if (!velmoran::bench::library_roundtrip(profile(), out)) return std::nullopt;
+    const double library = thread_ms() - start;
+    start = thread_ms();
+    auto m = runtime::render_for_engine(mihomo_store, true, mihomo_settings, env);
+    const double mihomo_ms = thread_ms() - start;
+    start = thread_ms();
+    auto s = runtime::render_for_engine(singbox_store, true, singbox_settings, env);
+    const double singbox_ms = thread_ms() - start;
+    if (!m || !s || library <= 0) return std::nullopt;
+    mihomo.push_back(mihomo_ms / library);
+    singbox.push_back(singbox_ms / library);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return Ratios{median(mihomo), median(singbox)};
+}
+
 BENCHMARK(BM_library_roundtrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_render)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_render_singbox)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -114,16 +165,24 @@ BENCHMARK(BM_render_singbox)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   fmt::print("profile: {} bytes\n", profile().size());
+  // A run of some of the benchmarks (as under a profiler) makes no figure.
+  const bool filtered = std::any_of(
+      argv + 1, argv + argc, [](const char* a) { return std::string_view(a).starts_with("--benchmark_filter"); });
   velmoran::bench::FigureReporter reporter;
   velmoran::bench::run_benchmarks(argc, argv, reporter);
-  const double library = reporter.time_of("BM_library_roundtrip");
-  const double mihomo = reporter.time_of("BM_render");
-  const double singbox = reporter.time_of("BM_render_singbox");
-  if (reporter.failed || library <= 0 || mihomo <= 0 || singbox <= 0) {
+  if (reporter.failed) {
     fmt::print("render ratio: unavailable (a run failed)\n");
     return 1;
   }
-  fmt::print("render (sing-box) ratio: {:.2f}\n", singbox / library);
-  fmt::print("render ratio: {:.2f}\n", mihomo / library);
+  if (filtered) return 0;
+  constexpr int kRounds = 21;
+  const auto ratios = interleaved_ratios(kRounds);
+  if (!ratios) {
+    fmt::print("render ratio: unavailable (a run failed)\n");
+    return 1;
+  }
+  fmt::print("median of {} rounds, each of the library round trip and both renders in turn:\n", kRounds);
+  fmt::print("render (sing-box) ratio: {:.2f}\n", ratios->singbox);
+  fmt::print("render ratio: {:.2f}\n", ratios->mihomo);
   return 0;
 }
