@@ -1,14 +1,17 @@
 // test-label: yaml
 // The YAML reader, the writer and the JSON conversions. What is written reads back as the same
 // document and is written again the same way; the JSON tree of a document comes back whole from
-// the YAML text made of it. The block form reader reads what it takes as the events reading does,
-// and takes nothing that reading refuses.
+// the YAML text made of it, and the document written as JSON gives the bytes of its JSON tree. The
+// block form reader reads what it takes as the events reading does, and takes nothing that
+// reading refuses.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/value.h"
+#include "core/json/yaml_value.h"
 #include "core/text/utf8.h"
 #include "core/yaml/json.h"
 #include "core/yaml/read_paths.h"
@@ -41,6 +44,15 @@ void check_json_forms(const Value& v, TagMode mode) {
   check(sorted.has_value() == ordered.has_value(), "both JSON conversions agree on refusing");
   if (!sorted) return;
   check(sorted->size() == ordered->size(), "both JSON conversions keep the same members", sorted->dump());
+  if (mode == TagMode::wrap) {
+    // The tree written as JSON straight from it gives the bytes of its JSON value written.
+    namespace json = velmoran::core::json;
+    json::Writer direct(json::Layout::Compact);
+    json::write_value(direct, v);
+    json::Writer through(json::Layout::Compact);
+    json::write_any(through, *sorted);
+    check(direct.str() == through.str(), "a tree is written as JSON as its JSON value is", through.str());
+  }
   auto text = write_json_tree(*sorted);
   if (!text) {
     // Wrapped tags deepen the tree; the way back refuses past its nesting limit.
