@@ -130,6 +130,15 @@ nlohmann::json headless_rule_json(const HeadlessRule& rule) {
   return out;
 }
 
+yaml::Value headless_rule_value(const HeadlessRule& rule) {
+  yaml::Value element = rule.port ? yaml::Value(*rule.port) : yaml::Value(rule.value);
+  yaml::Value list = yaml::Value::sequence();
+  list.push_back(std::move(element));
+  yaml::Value out = yaml::Value::mapping();
+  out.set(rule.key, std::move(list));
+  return out;
+}
+
 bool is_valid_rule_domain(std::string_view text) {
   return !text.empty() && text.size() <= 253 && every_label(text, is_rule_label);
 }

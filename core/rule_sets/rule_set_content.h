@@ -15,6 +15,7 @@
 #include "core/base/message.h"
 #include "core/base/result.h"
 #include "core/model/routing.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::rules {
 
@@ -32,6 +33,7 @@ struct HeadlessRule {
 };
 
 nlohmann::json headless_rule_json(const HeadlessRule& rule);
+yaml::Value headless_rule_value(const HeadlessRule& rule);
 
 // The entry list of a rule-set text (YAML with a `payload` list, or one entry per line), trimmed,
 // without repeats, in order of first appearance; or the refusal's message.

@@ -11,6 +11,7 @@
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
+#include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::rules {
@@ -99,51 +100,62 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return true;
 }
 
-[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
+[[nodiscard]] Result<bool> inject_rule_sets_singbox(yaml::Value& doc, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return false;
-  if (!doc.is_object()) return Refusal(texts::config_not_an_object());
+  if (!doc.is_mapping()) return Refusal(texts::config_not_an_object());
   auto selected = check_rule_set_cache(doc, sets);
   if (!selected) return Refusal(std::move(selected.error()));
   if (selected->empty()) return false;
 
-  if (!doc.contains("route")) doc["route"] = nlohmann::json::object();
-  if (!doc["route"].is_object()) return Refusal(texts::route_not_an_object());
-  nlohmann::json rule_sets = nlohmann::json::array();
-  if (auto it = doc["route"].find("rule_set"); it != doc["route"].end()) {
-    if (!it->is_array()) return Refusal(texts::route_rule_set_not_a_list());
-    rule_sets = *it;
+  if (!doc.contains("route")) doc.set("route", yaml::Value::mapping());
+  if (!doc.find("route")->is_mapping()) return Refusal(texts::route_not_an_object());
+  yaml::Value rule_sets = yaml::Value::sequence();
+  if (const yaml::Value* existing = doc.find("route")->find("rule_set")) {
+    if (!existing->is_sequence()) return Refusal(texts::route_rule_set_not_a_list());
+    rule_sets = *existing;
   }
-  nlohmann::json added = nlohmann::json::array();
+  yaml::Value added = yaml::Value::sequence();
   for (const RuleSet* set : *selected) {
     const std::string tag = rule_set_tag(set->id);
-    const bool taken = std::any_of(rule_sets.begin(), rule_sets.end(), [&](const nlohmann::json& item) {
-      const auto t = item.is_object() ? item.find("tag") : item.end();
-      return item.is_object() && t != item.end() && t->is_string() && *t == tag;
+    const bool taken = std::any_of(rule_sets.items().begin(), rule_sets.items().end(), [&](const yaml::Value& item) {
+      const yaml::Value* t = item.find("tag");
+      return t && t->as_string() && *t->as_string() == tag;
     });
     if (taken) return Refusal(texts::rule_set_tag_taken());
-    nlohmann::json headless = nlohmann::json::array();
+    yaml::Value headless = yaml::Value::sequence();
     for (const auto& entry : set->payload) {
       auto rule = convert_classical_rule(set->behavior, entry);
       if (!rule) return Refusal(std::move(rule.error()));
-      headless.push_back(headless_rule_json(*rule));
+      headless.push_back(headless_rule_value(*rule));
     }
-    rule_sets.push_back({{"type", "inline"}, {"tag", tag}, {"rules", std::move(headless)}});
-    const nlohmann::json match = {{"rule_set", nlohmann::json::array({tag})}};
+    yaml::Value inline_set = yaml::Value::mapping();
+    inline_set.set("type", "inline");
+    inline_set.set("tag", tag);
+    inline_set.set("rules", std::move(headless));
+    rule_sets.push_back(std::move(inline_set));
+    yaml::Value tags = yaml::Value::sequence();
+    tags.push_back(tag);
+    yaml::Value match = yaml::Value::mapping();
+    match.set("rule_set", std::move(tags));
     auto route_rule = build_singbox_route_rule(doc, match, set->target);
     if (!route_rule) return Refusal(std::move(route_rule.error()));
     added.push_back(std::move(*route_rule));
   }
-  nlohmann::json& route = doc["route"];
-  if (auto rules = route.find("rules"); rules != route.end()) {
-    if (!rules->is_array()) return Refusal(texts::route_rules_not_a_list());
-    auto& moved = rules->get_ref<nlohmann::json::array_t&>();
-    added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
-                                                     std::make_move_iterator(moved.begin()),
-                                                     std::make_move_iterator(moved.end()));
+  yaml::Value& route = *doc.find("route");
+  if (yaml::Value* rules = route.find("rules")) {
+    if (!rules->is_sequence()) return Refusal(texts::route_rules_not_a_list());
+    auto& moved = rules->items();
+    added.items().insert(added.items().end(), std::make_move_iterator(moved.begin()),
+                         std::make_move_iterator(moved.end()));
   }
-  route["rules"] = std::move(added);
-  route["rule_set"] = std::move(rule_sets);
+  route.set("rules", std::move(added));
+  route.set("rule_set", std::move(rule_sets));
   return true;
+}
+
+[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
+  if (none_enabled(sets)) return false;
+  return run_on_value_tree(doc, [&](yaml::Value& tree) { return inject_rule_sets_singbox(tree, sets); });
 }
 
 [[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
@@ -160,12 +172,16 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
 
 [[nodiscard]] Result<std::string> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
-  auto doc = read_strict_json(config);
+  auto json_doc = read_strict_json(config);
+  if (!json_doc) return Refusal(texts::invalid_config_json());
+  auto doc = yaml::from_json(*json_doc);
   if (!doc) return Refusal(texts::invalid_config_json());
   auto changed = inject_rule_sets_singbox(*doc, sets);
   if (!changed) return Refusal(std::move(changed.error()));
   if (!*changed) return std::string(config);
-  return write_compact_json(*doc);
+  auto written = yaml::to_json(*doc);
+  if (!written) return Refusal(texts::encoding_failed());
+  return write_compact_json(*written);
 }
 
 }  // namespace velmoran::core::rules

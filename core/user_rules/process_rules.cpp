@@ -10,6 +10,7 @@
 #include "core/user_rules/texts.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
+#include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::rules {
@@ -80,46 +81,59 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return std::move(*text);
 }
 
-[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
+[[nodiscard]] Result<bool> inject_process_rules_singbox(yaml::Value& tree, std::span<const ProcessRule> rules,
                                                         const DropLineSink& sink) {
   if (rules.empty()) return false;
   const auto filtered = filter_process_rules(rules, collect_names(tree, {{"outbounds", "tag"}}));
   report_dropped(sink, filtered.dropped, "outbound");
   if (filtered.kept.empty()) return false;
 
-  if (!tree.is_object() || (tree.contains("route") && !tree["route"].is_object()))
+  const yaml::Value* existing = tree.find("route");
+  if (!tree.is_mapping() || (existing && !existing->is_mapping()))
     return std::unexpected(Message::verbatim("route must be an object"));
-  if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
+  if (!existing) tree.set("route", yaml::Value::mapping());
 
-  nlohmann::json built = nlohmann::json::array();
+  yaml::Value built = yaml::Value::sequence();
   for (const auto& [process, target] : filtered.kept) {
-    nlohmann::json match = {{"process_name", nlohmann::json::array({process})}};
+    yaml::Value names = yaml::Value::sequence();
+    names.push_back(process);
+    yaml::Value match = yaml::Value::mapping();
+    match.set("process_name", std::move(names));
     auto rule = build_singbox_route_rule(tree, match, target);
     if (!rule) return std::unexpected(std::move(rule.error()));
     built.push_back(std::move(*rule));
   }
-  nlohmann::json& route = tree["route"];
-  if (auto old = route.find("rules"); old != route.end()) {
-    if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
-    auto& moved = old->get_ref<nlohmann::json::array_t&>();
-    built.get_ref<nlohmann::json::array_t&>().insert(built.get_ref<nlohmann::json::array_t&>().end(),
-                                                     std::make_move_iterator(moved.begin()),
-                                                     std::make_move_iterator(moved.end()));
+  yaml::Value& route = *tree.find("route");
+  if (yaml::Value* old = route.find("rules")) {
+    if (!old->is_sequence()) return std::unexpected(texts::rules_not_a_list());
+    auto& moved = old->items();
+    built.items().insert(built.items().end(), std::make_move_iterator(moved.begin()),
+                         std::make_move_iterator(moved.end()));
   }
-  route["rules"] = std::move(built);
+  route.set("rules", std::move(built));
   return true;
+}
+
+[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
+                                                        const DropLineSink& sink) {
+  if (rules.empty()) return false;
+  return run_on_value_tree(tree, [&](yaml::Value& doc) { return inject_process_rules_singbox(doc, rules, sink); });
 }
 
 [[nodiscard]] Result<std::string> inject_process_rules_singbox(std::string_view config,
                                                                std::span<const ProcessRule> rules,
                                                                const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
-  auto doc = read_strict_json(config);
-  if (!doc) return std::unexpected(Message::verbatim(std::move(doc.error())));
+  auto json_doc = read_strict_json(config);
+  if (!json_doc) return std::unexpected(Message::verbatim(std::move(json_doc.error())));
+  auto doc = yaml::from_json(*json_doc);
+  if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
   auto changed = inject_process_rules_singbox(*doc, rules, sink);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return std::string(config);
-  return write_compact_json(*doc);
+  auto written = yaml::to_json(*doc);
+  if (!written) return std::unexpected(Message::verbatim(written.error().text()));
+  return write_compact_json(*written);
 }
 
 }  // namespace velmoran::core::rules

@@ -55,6 +55,8 @@ void write_to_stderr(std::string_view line);
 [[nodiscard]] Result<std::string> inject_process_rules_singbox(std::string_view config,
                                                                std::span<const ProcessRule> rules,
                                                                const DropLineSink& sink = write_to_stderr);
+[[nodiscard]] Result<bool> inject_process_rules_singbox(yaml::Value& tree, std::span<const ProcessRule> rules,
+                                                        const DropLineSink& sink = write_to_stderr);
 [[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
                                                         const DropLineSink& sink = write_to_stderr);
 

@@ -14,6 +14,7 @@
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/texts.h"
+#include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
 #include "core/text/ascii.h"
 
@@ -73,14 +74,38 @@ std::string clash_rule_line(const UserRule& rule, const std::string& value) {
   return std::string(keyword) + "," + value + "," + rule.target + ",no-resolve";
 }
 
-nlohmann::json singbox_match(const UserRule& rule, const std::string& value) {
+yaml::Value one_element(yaml::Value v) {
+  yaml::Value list = yaml::Value::sequence();
+  list.push_back(std::move(v));
+  return list;
+}
+
+yaml::Value singbox_match(const UserRule& rule, const std::string& value) {
+  yaml::Value match = yaml::Value::mapping();
   switch (rule.kind) {
-    case UserRuleKind::Domain: return {{"domain", nlohmann::json::array({value})}};
+    case UserRuleKind::Domain: match.set("domain", one_element(value)); return match;
     case UserRuleKind::DomainSuffix:
-      return {{"domain", nlohmann::json::array({value})}, {"domain_suffix", nlohmann::json::array({"." + value})}};
+      match.set("domain", one_element(value));
+      match.set("domain_suffix", one_element("." + value));
+      return match;
     case UserRuleKind::IpCidr: break;
   }
-  return {{"ip_cidr", nlohmann::json::array({value})}};
+  match.set("ip_cidr", one_element(value));
+  return match;
+}
+
+// {"clash_mode": mode, "invert": true}: the rule is off while the engine runs in that mode.
+yaml::Value off_in_mode(std::string_view mode) {
+  yaml::Value condition = yaml::Value::mapping();
+  condition.set("clash_mode", mode);
+  condition.set("invert", true);
+  return condition;
+}
+
+bool is_direct_outbound(const yaml::Value& outbound) {
+  const yaml::Value* tag = outbound.find("tag");
+  const std::string* text = tag ? tag->as_string() : nullptr;
+  return text && *text == "DIRECT";
 }
 
 // An enabled rule whose value is valid and whose target is a policy of the configuration.
@@ -102,29 +127,63 @@ text::NameList collect_rule_targets(const nlohmann::json& tree) {
   return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
-[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                              std::string_view target) {
+[[nodiscard]] Result<yaml::Value> build_singbox_route_rule(yaml::Value& tree, const yaml::Value& match,
+                                                           std::string_view target) {
   if (target.empty() || !is_plain_target(target)) return std::unexpected(texts::invalid_rule_target());
-  nlohmann::json rule = nlohmann::json::object();
-  rule["type"] = "logical";
-  rule["mode"] = "and";
-  rule["rules"] = nlohmann::json::array(
-      {match, {{"clash_mode", "direct"}, {"invert", true}}, {{"clash_mode", "global"}, {"invert", true}}});
+  yaml::Value conditions = yaml::Value::sequence();
+  conditions.push_back(match);
+  conditions.push_back(off_in_mode("direct"));
+  conditions.push_back(off_in_mode("global"));
+  yaml::Value rule = yaml::Value::mapping();
+  rule.set("type", "logical");
+  rule.set("mode", "and");
+  rule.set("rules", std::move(conditions));
   if (target == "REJECT")
-    rule["action"] = "reject";
+    rule.set("action", "reject");
   else
-    rule["outbound"] = target;
+    rule.set("outbound", target);
   if (target == "DIRECT") {
-    const auto outbounds = tree.is_object() ? tree.find("outbounds") : tree.end();
-    if (!tree.is_object() || outbounds == tree.end()) return std::unexpected(texts::missing_outbounds());
-    if (!outbounds->is_array()) return std::unexpected(texts::outbounds_not_a_list());
-    const bool present = std::any_of(outbounds->begin(), outbounds->end(), [](const nlohmann::json& o) {
-      const auto tag = o.is_object() ? o.find("tag") : o.end();
-      return o.is_object() && tag != o.end() && tag->is_string() && *tag == "DIRECT";
-    });
-    if (!present) outbounds->push_back({{"type", "direct"}, {"tag", "DIRECT"}});
+    yaml::Value* outbounds = tree.find("outbounds");
+    if (!outbounds) return std::unexpected(texts::missing_outbounds());
+    if (!outbounds->is_sequence()) return std::unexpected(texts::outbounds_not_a_list());
+    if (std::none_of(outbounds->items().begin(), outbounds->items().end(), is_direct_outbound)) {
+      yaml::Value direct = yaml::Value::mapping();
+      direct.set("type", "direct");
+      direct.set("tag", "DIRECT");
+      outbounds->push_back(std::move(direct));
+    }
   }
   return rule;
+}
+
+[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
+                                                              std::string_view target) {
+  auto value_tree = yaml::from_json(tree);
+  if (!value_tree) return std::unexpected(Message::verbatim(value_tree.error().text()));
+  auto value_match = yaml::from_json(match);
+  if (!value_match) return std::unexpected(Message::verbatim(value_match.error().text()));
+  auto rule = build_singbox_route_rule(*value_tree, *value_match, target);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (target == "DIRECT") {  // the only target that may add to the tree
+    auto back = yaml::to_json(*value_tree);
+    if (!back) return std::unexpected(Message::verbatim(back.error().text()));
+    tree = std::move(*back);
+  }
+  auto out = yaml::to_json(*rule);
+  if (!out) return std::unexpected(Message::verbatim(out.error().text()));
+  return std::move(*out);
+}
+
+[[nodiscard]] Result<bool> run_on_value_tree(nlohmann::json& tree,
+                                             const std::function<Result<bool>(yaml::Value&)>& step) {
+  auto value = yaml::from_json(tree);
+  if (!value) return std::unexpected(Message::verbatim(value.error().text()));
+  auto changed = step(*value);
+  if (changed && !*changed) return false;  // a step that answers false has not touched the tree
+  auto back = yaml::to_json(*value);
+  if (!back) return std::unexpected(Message::verbatim(back.error().text()));
+  tree = std::move(*back);
+  return changed;
 }
 
 text::NameList collect_rule_targets(const yaml::Value& tree) {
@@ -156,13 +215,13 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   return true;
 }
 
-[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree, std::span<const UserRule> rules) {
+[[nodiscard]] Result<bool> inject_user_rules_singbox(yaml::Value& tree, std::span<const UserRule> rules) {
   if (rules.empty()) return false;
   std::vector<std::string_view> wanted;
   wanted.reserve(rules.size());
   for (const auto& rule : rules) wanted.push_back(rule.target);
   const auto targets = find_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}}, wanted);
-  nlohmann::json added = nlohmann::json::array();
+  yaml::Value added = yaml::Value::sequence();
   for (const auto& rule : rules) {
     if (!usable(rule, targets)) continue;
     auto route_rule = build_singbox_route_rule(
@@ -170,21 +229,26 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
     if (!route_rule) return std::unexpected(std::move(route_rule.error()));
     added.push_back(std::move(*route_rule));
   }
-  if (added.empty()) return false;
-  if (tree.is_null()) tree = nlohmann::json::object();
-  if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid route"));
-  if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
-  nlohmann::json& container = tree["route"];
-  if (!container.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
-  if (auto old = container.find("rules"); old != container.end()) {
-    if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
-    auto& moved = old->get_ref<nlohmann::json::array_t&>();
-    added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
-                                                     std::make_move_iterator(moved.begin()),
-                                                     std::make_move_iterator(moved.end()));
+  if (added.size() == 0) return false;
+  if (tree.is_null()) tree = yaml::Value::mapping();
+  if (!tree.is_mapping()) return std::unexpected(Message::verbatim("Invalid route"));
+  yaml::Value* container = tree.find("route");
+  if (!container) container = &tree.set("route", yaml::Value::mapping());
+  if (!container->is_mapping()) return std::unexpected(Message::verbatim("Invalid rules container"));
+  if (yaml::Value* old = container->find("rules")) {
+    if (!old->is_sequence()) return std::unexpected(texts::rules_not_a_list());
+    // The profile's rules move behind the new ones (a large profile has tens of thousands).
+    auto& moved = old->items();
+    added.items().insert(added.items().end(), std::make_move_iterator(moved.begin()),
+                         std::make_move_iterator(moved.end()));
   }
-  container["rules"] = std::move(added);
+  container->set("rules", std::move(added));
   return true;
+}
+
+[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree, std::span<const UserRule> rules) {
+  if (rules.empty()) return false;
+  return run_on_value_tree(tree, [&](yaml::Value& doc) { return inject_user_rules_singbox(doc, rules); });
 }
 
 [[nodiscard]] Result<std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
@@ -193,8 +257,12 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   if (singbox) {
     auto tree = read_config_tree(config);
     if (!tree) return std::unexpected(Message::verbatim("Invalid configuration"));
-    if (auto done = inject_user_rules_singbox(*tree, rules); !done) return std::unexpected(std::move(done.error()));
-    return write_compact_json(*tree);
+    auto doc = yaml::from_json(*tree);
+    if (!doc) return std::unexpected(Message::verbatim("Invalid configuration"));
+    if (auto done = inject_user_rules_singbox(*doc, rules); !done) return std::unexpected(std::move(done.error()));
+    auto written = yaml::to_json(*doc);
+    if (!written) return std::unexpected(Message::verbatim("Serialize failed"));
+    return write_compact_json(*written);
   }
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim("Invalid configuration"));

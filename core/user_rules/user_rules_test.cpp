@@ -1,4 +1,7 @@
 // test-label: rules
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -197,11 +200,12 @@ TEST(InjectUserRules, EmptyListKeepsBytesAndNoUsableRuleChangesNothing) {
     EXPECT_EQ(*yaml::write(doc), *yaml::write(before)) << config;
   }
   for (const char* config : {R"({"route":{"rules":null}})", R"({"route":null})", "[1]"}) {
-    nlohmann::json tree = nlohmann::json::parse(config);
+    yaml::Value tree = *yaml::read(config);
+    const yaml::Value before = tree;
     const auto changed = inject_user_rules_singbox(tree, unusable);
     ASSERT_TRUE(changed) << config << ": " << en(changed.error());
     EXPECT_FALSE(*changed) << config;
-    EXPECT_EQ(tree, nlohmann::json::parse(config));
+    EXPECT_EQ(tree, before) << config;
   }
   // A rules value that is not a list is refused, not replaced, once a rule is to go in front of it.
   const std::vector<UserRule> on = {rule(UserRuleKind::Domain, "a.com", "DIRECT")};
@@ -263,19 +267,46 @@ TEST(InjectUserRules, SingboxRulesWithOneDirectOutbound) {
 }
 
 TEST(BuildSingboxRouteRule, TargetChecksInBothLanguages) {
-  nlohmann::json tree = nlohmann::json::object();
-  const nlohmann::json match = {{"domain", nlohmann::json::array({"a.com"})}};
+  yaml::Value tree = yaml::Value::mapping();
+  const yaml::Value match = *yaml::read(R"({"domain":["a.com"]})");
   EXPECT_EQ(en(build_singbox_route_rule(tree, match, "").error()), "Invalid rule target");
   EXPECT_EQ(zh(build_singbox_route_rule(tree, match, "A,B").error()), "规则目标无效");
   EXPECT_EQ(en(build_singbox_route_rule(tree, match, "A\x01").error()), "Invalid rule target");
   EXPECT_EQ(zh(build_singbox_route_rule(tree, match, "DIRECT").error()), "缺少 outbounds");
-  tree["outbounds"] = "x";
+  tree.set("outbounds", "x");
   EXPECT_EQ(zh(build_singbox_route_rule(tree, match, "DIRECT").error()), "outbounds 必须为列表");
   // The builder does not check that a target exists: that is the caller's business.
   const auto rule = build_singbox_route_rule(tree, match, "Elsewhere");
   ASSERT_TRUE(rule);
-  EXPECT_EQ((*rule)["outbound"], "Elsewhere");
-  EXPECT_EQ(tree["outbounds"], "x");
+  ASSERT_NE(rule->find("outbound"), nullptr);
+  EXPECT_EQ(*rule->find("outbound"), yaml::Value("Elsewhere"));
+  EXPECT_EQ(*tree.find("outbounds"), yaml::Value("x"));
+}
+
+// A "DIRECT" target adds the direct outbound only where none is tagged so; a node that is not a
+// mapping or whose tag is not text does not count.
+TEST(BuildSingboxRouteRule, DirectOutboundAddedOnlyWhenMissing) {
+  const yaml::Value match = *yaml::read(R"({"domain":["a.com"]})");
+  const std::pair<const char*, std::size_t> cases[] = {
+      {R"({"outbounds":[]})", 1},
+      {R"({"outbounds":["DIRECT",{"tag":["DIRECT"]}]})", 3},
+      {R"({"outbounds":[{"type":"direct","tag":"DIRECT"}]})", 1},
+      {R"({"outbounds":[{"type":"block","tag":"DIRECT"},{"tag":"x"}]})", 2},
+  };
+  for (const auto& [config, count] : cases) {
+    yaml::Value tree = *yaml::read(config);
+    ASSERT_TRUE(build_singbox_route_rule(tree, match, "DIRECT")) << config;
+    EXPECT_TRUE(build_singbox_route_rule(tree, match, "DIRECT")) << config;  // a second time adds nothing more
+    const auto& outbounds = tree.find("outbounds")->items();
+    ASSERT_EQ(outbounds.size(), count) << config;
+    EXPECT_NE(std::find_if(outbounds.begin(), outbounds.end(),
+                           [](const yaml::Value& o) {
+                             const yaml::Value* tag = o.find("tag");
+                             return tag && *tag == yaml::Value("DIRECT");
+                           }),
+              outbounds.end())
+        << config;
+  }
 }
 
 }  // namespace
