@@ -106,8 +106,13 @@ using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 // The output document is a yaml::Value holding JSON kinds only; its writer orders each object's
 // keys by their bytes, so members go in in whatever order the code reads best.
 
-// An empty object of the output document.
-inline yaml::Value json_object() { return yaml::Value::mapping(); }
+// An empty object of the output document, with room for `members` members: an object that grows
+// one member at a time moves all of its members again at each growth.
+inline yaml::Value json_object(std::size_t members = 0) {
+  yaml::Value out = yaml::Value::mapping();
+  out.entries().reserve(members);
+  return out;
+}
 
 // Sets `key` of the object `obj` to `v`, replacing a value already there.
 inline void put(yaml::Value& obj, std::string_view key, yaml::Value v) { obj.set(key, std::move(v)); }

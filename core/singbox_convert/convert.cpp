@@ -54,7 +54,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 yaml::Value dns_server(std::string_view type, std::string_view tag, std::string_view host) {
-  yaml::Value server = json_object();
+  yaml::Value server = json_object(6);
   put(server, "type", type);
   put(server, "tag", tag);
   put(server, "server", host);
@@ -92,7 +92,7 @@ yaml::Value dns_server(const DnsUpstream& up, std::string_view tag) {
   yaml::Value servers = yaml::Value::sequence();
   servers.push_back(std::move(proxy_side));
   servers.push_back(std::move(direct_side));
-  yaml::Value section = json_object();
+  yaml::Value section = json_object(3);
   put(section, "servers", std::move(servers));
   put(section, "final", "proxy-dns");
   put(section, "strategy", "prefer_ipv4");
@@ -101,7 +101,7 @@ yaml::Value dns_server(const DnsUpstream& up, std::string_view tag) {
 
 // An object of the given members, all of them known at once.
 yaml::Value object_of(std::initializer_list<std::pair<std::string_view, yaml::Value>> members) {
-  yaml::Value out = json_object();
+  yaml::Value out = json_object(members.size());
   for (const auto& [key, value] : members) put(out, key, value);
   return out;
 }
@@ -221,7 +221,7 @@ yaml::Value object_of(std::initializer_list<std::pair<std::string_view, yaml::Va
     out.items() = std::move(items);
     return out;
   };
-  yaml::Value route = json_object();
+  yaml::Value route = json_object(5);
   put(route, "rules", sequence_of(std::move(rules->rules)));
   put(route, "final", rules->final_tag);
   put(route, "auto_detect_interface", true);
@@ -234,7 +234,7 @@ yaml::Value object_of(std::initializer_list<std::pair<std::string_view, yaml::Va
                                 {"listen", allow_lan ? "::" : "127.0.0.1"},
                                 {"listen_port", mixed_port}}));
 
-  yaml::Value document = json_object();
+  yaml::Value document = json_object(6);
   put(document, "log", object_of({{"level", "info"}, {"timestamp", true}}));
   put(document, "dns", std::move(*dns_value));
   put(document, "inbounds", std::move(inbounds));

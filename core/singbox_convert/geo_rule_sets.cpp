@@ -14,7 +14,7 @@ namespace {
 
 yaml::Value remote_entry(const std::string& tag, std::string_view kind, std::string_view code,
                          std::string_view detour) {
-  yaml::Value entry = json_object();
+  yaml::Value entry = json_object(6);
   put(entry, "type", "remote");
   put(entry, "tag", tag);
   put(entry, "format", "binary");
@@ -25,7 +25,7 @@ yaml::Value remote_entry(const std::string& tag, std::string_view kind, std::str
 }
 
 yaml::Value local_entry(const std::string& tag) {
-  yaml::Value entry = json_object();
+  yaml::Value entry = json_object(4);
   put(entry, "type", "local");
   put(entry, "tag", tag);
   put(entry, "format", "binary");

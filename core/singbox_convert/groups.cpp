@@ -54,7 +54,7 @@ Message extra_reason(std::string_view key) {
       }
     }
   }
-  yaml::Value out = json_object();
+  yaml::Value out = json_object(4);
   put(out, "type", "selector");
   put(out, "tag", g.name);
   put(out, "outbounds", text_array(members));
@@ -84,7 +84,7 @@ Message extra_reason(std::string_view key) {
   }
 
   const std::string interval_text = fmt::format("{}s", interval);
-  yaml::Value out = json_object();
+  yaml::Value out = json_object(7);
   put(out, "type", "urltest");
   put(out, "tag", g.name);
   put(out, "outbounds", text_array(members));

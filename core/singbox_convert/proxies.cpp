@@ -233,7 +233,7 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
 
   // 8, 9. The outbound by type. The node's texts move into it once nothing refuses them any more:
   // the name last, as every refusal names the node.
-  yaml::Value out = json_object();
+  yaml::Value out = json_object(10);  // room for the members of nearly every outbound
   put(out, "server", std::move(node.server));
   put(out, "server_port", node.port);
   const std::string& t = node.type;

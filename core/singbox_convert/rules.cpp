@@ -101,7 +101,7 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     if (is_match) {
       if (n != entries.size()) return fail(texts::match_not_last());
       if (reject) {
-        yaml::Value rule = json_object();
+        yaml::Value rule = json_object(1);
         put(rule, "action", "reject");
         out.rules.push_back(std::move(rule));
         out.match_reject = true;
@@ -133,14 +133,14 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     // The engine matches a name by its address only once the name has been resolved: an IP rule
     // without no-resolve has a resolve step before it, as the profile's engine would resolve there.
     if (ip_rule && !no_resolve && !out.resolving) {
-      yaml::Value resolve = json_object();
+      yaml::Value resolve = json_object(1);
       put(resolve, "action", "resolve");
       out.rules.push_back(std::move(resolve));
       out.resolving = true;
     }
     yaml::Value condition = yaml::Value::sequence();
     condition.push_back(std::move(element));
-    yaml::Value rule = json_object();
+    yaml::Value rule = json_object(2);
     put(rule, *key, std::move(condition));
     if (reject)
       put(rule, "action", "reject");

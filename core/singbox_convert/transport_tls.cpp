@@ -46,7 +46,7 @@ bool reserved_header(std::string_view name) {
 std::optional<yaml::Value> read_headers(const yaml::Value& headers) {
   auto members = json_members(headers);
   if (!members) return std::nullopt;
-  yaml::Value out = json_object();
+  yaml::Value out = json_object(members->size() + 1);  // and a Host of the node's own
   for (const auto& [key, v] : *members) {
     const std::string* value = v->as_string();
     if (value == nullptr) return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<yaml::Value> read_headers(const yaml::Value& headers) {
 
   // The options are read where they stand in the document, as their JSON object holds them.
   const std::string* path = nullptr;  // the node's own path, when it gives a non-empty one
-  yaml::Value headers = json_object();
+  yaml::Value headers = json_object(1);
   if (node.ws_opts) {
     auto opts = json_members(*node.ws_opts);
     if (!opts) return refused("ws-opts");
@@ -100,7 +100,7 @@ std::optional<yaml::Value> read_headers(const yaml::Value& headers) {
     }
   }
   if (!headers.contains("Host")) put(headers, "Host", node.server);
-  yaml::Value transport = json_object();
+  yaml::Value transport = json_object(3);
   put(transport, "headers", std::move(headers));
   put(transport, "path", path ? *path : "/");
   put(transport, "type", "ws");
@@ -135,7 +135,7 @@ yaml::Value build_tls_options(const ClashProxy& node, const std::optional<yaml::
   else
     server_name = node.server;
 
-  yaml::Value tls = json_object();
+  yaml::Value tls = json_object(4);
   if (alpn) put(tls, "alpn", text_array(*alpn));
   put(tls, "enabled", true);
   put(tls, "insecure", node.skip_cert_verify.value_or(false));
