@@ -3,6 +3,7 @@
 // them (the tree itself is not made: only the values a record keeps whole become JSON), and the
 // small helpers that every step of the conversion shares. Only the conversion's own files
 // include this header.
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -114,8 +115,17 @@ inline yaml::Value json_object(std::size_t members = 0) {
   return out;
 }
 
-// Sets `key` of the object `obj` to `v`, replacing a value already there.
-inline void put(yaml::Value& obj, std::string_view key, yaml::Value v) { obj.set(key, std::move(v)); }
+// Sets `key` of the object `obj` to `v`, replacing a value already there. A new member is made in
+// place in the object's entries: through Value::set it is made aside and moved in, and that showed
+// at the 200,000 members of a large document.
+inline void put(yaml::Value& obj, std::string_view key, yaml::Value v) {
+  assert(obj.is_mapping());
+  if (yaml::Value* existing = obj.find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  obj.entries().emplace_back(yaml::Value(key), std::move(v));
+}
 
 // An array of texts.
 yaml::Value text_array(const std::vector<std::string>& texts);
