@@ -3,7 +3,9 @@
 // servers, the default outbound and the geo rule-set declarations.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -30,6 +32,28 @@ TEST(Conversion, WholeProfileByteForByte) {
   auto out = convert_clash_to_singbox(yaml, 7890, true, DnsSettings{}, testing::TableDnsChecks{});
   ASSERT_TRUE(out.has_value()) << testing::shown(out.error());
   EXPECT_EQ(*out, read_file("full_profile.json"));
+}
+
+// What a writer of the document may rely on: JSON kinds only, and no object that holds a key twice
+// (written as it stands, such an object would repeat the member).
+void expect_plain_json(const yaml::Value& v, const std::string& at) {
+  ASSERT_FALSE(v.is_tagged()) << at;
+  if (v.is_float()) EXPECT_TRUE(std::isfinite(*v.as_float())) << at;
+  for (std::size_t i = 0; i < v.items().size(); ++i) expect_plain_json(v.items()[i], fmt::format("{}[{}]", at, i));
+  std::set<std::string> keys;
+  for (const auto& e : v.entries()) {
+    ASSERT_TRUE(e.key.is_string()) << at;
+    EXPECT_TRUE(keys.insert(*e.key.as_string()).second) << at << "." << *e.key.as_string();
+    expect_plain_json(e.value, at + "." + *e.key.as_string());
+  }
+}
+
+TEST(Conversion, DocumentHoldsPlainJson) {
+  auto config = yaml::read(read_file("full_profile.yaml"));
+  ASSERT_TRUE(config.has_value());
+  auto doc = convert_clash_document_to_singbox(*config, 7890, true, DnsSettings{}, testing::TableDnsChecks{});
+  ASSERT_TRUE(doc.has_value()) << testing::shown(doc.error());
+  expect_plain_json(*doc, "");
 }
 
 TEST(Conversion, EmptyProfileGivesTheBareDocument) {
