@@ -148,7 +148,7 @@ std::string write_json(const nlohmann::json& doc, json::Layout layout) {
     auto converted = singbox::convert_clash_document_to_singbox(**doc, store.engine.mixed_port, store.engine.allow_lan,
                                                                 store.dns, checks);
     if (!converted) return failed(from_conversion(converted.error()));
-    tree = std::move(*converted);
+    tree = *yaml::to_json(*converted);  // the document holds JSON kinds only
     layout = json::Layout::Pretty;
   } else {
     // Native text is written again as compact JSON: members ordered by key, comments and layout

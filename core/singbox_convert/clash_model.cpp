@@ -365,6 +365,14 @@ bool is_integer_zero(const Json& v) {
   return n && *n == 0;
 }
 
+yaml::Value text_array(const std::vector<std::string>& texts) {
+  yaml::Value out = yaml::Value::sequence();
+  auto& items = out.items();
+  items.reserve(texts.size());
+  for (const auto& t : texts) items.emplace_back(t);
+  return out;
+}
+
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::optional<std::uint64_t> parse_plain_u64(std::string_view s) {

@@ -1,8 +1,9 @@
 #pragma once
 // The Clash input records of the conversion, read from the YAML tree as its JSON value tree holds
 // them (the tree itself is not made: only the values a record keeps whole become JSON), and the
-// small text helpers that every step of the conversion shares. Only the conversion's own files
+// small helpers that every step of the conversion shares. Only the conversion's own files
 // include this header.
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,7 +20,7 @@
 
 namespace velmoran::core::singbox {
 
-using Json = nlohmann::json;  // objects keep their keys in ascending byte order
+using Json = nlohmann::json;  // input values kept whole; objects keep their keys in byte order
 
 // One entry of `proxies`. Declared keys are read into their fields (null counts as absent);
 // every other key is kept, with its value as read, in `extra`. `ws_opts` points into the document
@@ -103,24 +104,31 @@ using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // ---- helpers shared by the conversion steps ----
 
-// An empty JSON object.
-inline Json json_object() { return Json(Json::value_t::object); }
+// The output document is a yaml::Value holding JSON kinds only; its writer orders each object's
+// keys by their bytes, so members go in in whatever order the code reads best.
 
-// Sets `key` of the object `obj` to `v`, replacing a value already there. Unlike nlohmann's brace
-// lists it makes no temporary pair for the member, and a key that sorts after the others goes in
-// at the end without a search.
-inline void put(Json& obj, std::string_view key, Json v) {
-  auto& members = obj.get_ref<Json::object_t&>();
-  if (members.empty() || members.rbegin()->first < key) {
-    members.emplace_hint(members.end(), key, std::move(v));
+// An empty object of the output document, with room for `members` members: an object that grows
+// one member at a time moves all of its members again at each growth.
+inline yaml::Value json_object(std::size_t members = 0) {
+  yaml::Value out = yaml::Value::mapping();
+  out.entries().reserve(members);
+  return out;
+}
+
+// Sets `key` of the object `obj` to `v`, replacing a value already there. A new member is made in
+// place in the object's entries: through Value::set it is made aside and moved in, and that showed
+// at the 200,000 members of a large document.
+inline void put(yaml::Value& obj, std::string_view key, yaml::Value v) {
+  assert(obj.is_mapping());
+  if (yaml::Value* existing = obj.find(key)) {
+    *existing = std::move(v);
     return;
   }
-  auto it = members.lower_bound(key);
-  if (it != members.end() && it->first == key)
-    it->second = std::move(v);
-  else
-    members.emplace_hint(it, key, std::move(v));
+  obj.entries().emplace_back(yaml::Value(key), std::move(v));
 }
+
+// An array of texts.
+yaml::Value text_array(const std::vector<std::string>& texts);
 
 // The value as compact JSON text, as messages quote it.
 std::string compact_json(const Json& v);

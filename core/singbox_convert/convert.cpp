@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,20 +53,28 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-Json dns_server(const DnsUpstream& up, std::string_view tag) {
-  Json server = {{"type", up.scheme}, {"tag", tag}, {"server", up.host}};
+yaml::Value dns_server(std::string_view type, std::string_view tag, std::string_view host) {
+  yaml::Value server = json_object(6);
+  put(server, "type", type);
+  put(server, "tag", tag);
+  put(server, "server", host);
+  return server;
+}
+
+yaml::Value dns_server(const DnsUpstream& up, std::string_view tag) {
+  yaml::Value server = dns_server(up.scheme, tag, up.host);
   const std::uint16_t default_port = up.scheme == "tls" ? 853 : up.scheme == "https" ? 443 : 53;
-  if (up.port != default_port) server["server_port"] = up.port;
-  if (up.scheme == "https" && up.path) server["path"] = *up.path;
+  if (up.port != default_port) put(server, "server_port", up.port);
+  if (up.scheme == "https" && up.path) put(server, "path", *up.path);
   return server;
 }
 
 // The two DNS servers, proxy side first, or the refusal of the settings.
-[[nodiscard]] std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsChecks& checks,
-                                                            const std::string& default_outbound) {
+[[nodiscard]] std::expected<yaml::Value, ConvertError> dns_section(const DnsSettings& dns, const DnsChecks& checks,
+                                                                   const std::string& default_outbound) {
   if (auto refusal = checks.validate_settings(dns)) return std::unexpected(ConvertError::parse(std::move(*refusal)));
-  Json proxy_side;
-  Json direct_side;
+  yaml::Value proxy_side;
+  yaml::Value direct_side;
   if (dns.mode == DnsMode::Custom) {
     auto first = [](const std::vector<std::string>& list) { return list.empty() ? std::string() : list.front(); };
     auto proxy = checks.validate_upstream(first(dns.proxy_nameservers));
@@ -72,16 +82,28 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
     auto direct = checks.validate_upstream(first(dns.direct_nameservers));
     if (!direct) return std::unexpected(ConvertError::parse(std::move(direct.error())));
     proxy_side = dns_server(*proxy, "proxy-dns");
-    if (!is_ip_literal(proxy->host)) proxy_side["domain_resolver"] = "local-dns";
+    if (!is_ip_literal(proxy->host)) put(proxy_side, "domain_resolver", "local-dns");
     direct_side = dns_server(*direct, "local-dns");
   } else {
-    proxy_side = {{"type", "https"}, {"tag", "proxy-dns"}, {"server", "8.8.8.8"}};
-    direct_side = {{"type", "udp"}, {"tag", "local-dns"}, {"server", "223.5.5.5"}};
+    proxy_side = dns_server("https", "proxy-dns", "8.8.8.8");
+    direct_side = dns_server("udp", "local-dns", "223.5.5.5");
   }
-  if (default_outbound != "DIRECT") proxy_side["detour"] = default_outbound;
-  return Json{{"servers", Json::array({std::move(proxy_side), std::move(direct_side)})},
-              {"final", "proxy-dns"},
-              {"strategy", "prefer_ipv4"}};
+  if (default_outbound != "DIRECT") put(proxy_side, "detour", default_outbound);
+  yaml::Value servers = yaml::Value::sequence();
+  servers.push_back(std::move(proxy_side));
+  servers.push_back(std::move(direct_side));
+  yaml::Value section = json_object(3);
+  put(section, "servers", std::move(servers));
+  put(section, "final", "proxy-dns");
+  put(section, "strategy", "prefer_ipv4");
+  return section;
+}
+
+// An object of the given members, all of them known at once.
+yaml::Value object_of(std::initializer_list<std::pair<std::string_view, yaml::Value>> members) {
+  yaml::Value out = json_object(members.size());
+  for (const auto& [key, value] : members) put(out, key, value);
+  return out;
 }
 
 }  // namespace
@@ -95,16 +117,20 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
     return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", value.error().text()))));
   auto document = convert_clash_document_to_singbox(*value, mixed_port, allow_lan, dns, checks);
   if (!document) return std::unexpected(std::move(document.error()));
+  // The document holds JSON kinds only, so that it always has a JSON form.
+  auto tree = yaml::to_json(*document);
+  if (!tree)
+    return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", tree.error().text()))));
   json::Writer writer(json::Layout::Pretty);
-  json::write_any(writer, *document);
+  json::write_any(writer, *tree);
   return writer.take();
 }
 
-[[nodiscard]] std::expected<Json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
-                                                                                  std::uint16_t mixed_port,
-                                                                                  bool allow_lan,
-                                                                                  const DnsSettings& dns,
-                                                                                  const DnsChecks& checks) {
+[[nodiscard]] std::expected<yaml::Value, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
+                                                                                         std::uint16_t mixed_port,
+                                                                                         bool allow_lan,
+                                                                                         const DnsSettings& dns,
+                                                                                         const DnsChecks& checks) {
   auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
   auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
 
@@ -160,8 +186,8 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
     for (const auto& p : *proxies) node_names.push_back(p.name);
     std::sort(node_names.begin(), node_names.end());
   }
-  Json outbounds = Json::array();
-  outbounds.get_ref<Json::array_t&>().reserve(proxies->size() + groups.size() + 1);
+  yaml::Value outbounds = yaml::Value::sequence();
+  outbounds.items().reserve(proxies->size() + groups.size() + 1);
   for (auto& p : *proxies) {
     auto out = convert_clash_proxy(std::move(p));
     if (!out) return std::unexpected(std::move(out.error()));
@@ -172,7 +198,7 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
     if (!out) return std::unexpected(std::move(out.error()));
     outbounds.push_back(std::move(*out));
   }
-  outbounds.push_back(Json{{"type", "direct"}, {"tag", "DIRECT"}});
+  outbounds.push_back(object_of({{"type", "direct"}, {"tag", "DIRECT"}}));
 
   // Where DNS over the proxy and the rule-set downloads go: a profile whose catch-all rejects
   // still needs a way out for them, its first group.
@@ -180,7 +206,7 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   if (rules->match_reject) default_outbound = groups.empty() ? "DIRECT" : groups.front().name;
 
   // Only rules that name a rule set make one: a large profile has no need to be looked through.
-  std::vector<Json> rule_sets;
+  std::vector<yaml::Value> rule_sets;
   if (rules->rule_sets) {
     auto built = build_geo_rule_sets(rules->rules, default_outbound);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -190,23 +216,31 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
   auto dns_value = dns_section(dns, checks, default_outbound);
   if (!dns_value) return std::unexpected(std::move(dns_value.error()));
 
-  Json route = {{"rules", std::move(rules->rules)},
-                {"final", rules->final_tag},
-                {"auto_detect_interface", true},
-                {"default_domain_resolver", "local-dns"}};
-  if (!rule_sets.empty()) route["rule_set"] = std::move(rule_sets);
-
-  Json document = {
-      {"log", {{"level", "info"}, {"timestamp", true}}},
-      {"dns", std::move(*dns_value)},
-      {"inbounds", Json::array({Json{{"type", "mixed"},
-                                     {"tag", "mixed-in"},
-                                     {"listen", allow_lan ? "::" : "127.0.0.1"},
-                                     {"listen_port", mixed_port}}})},
-      {"outbounds", std::move(outbounds)},
-      {"route", std::move(route)},
-      {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
+  auto sequence_of = [](std::vector<yaml::Value>&& items) {
+    yaml::Value out = yaml::Value::sequence();
+    out.items() = std::move(items);
+    return out;
   };
+  yaml::Value route = json_object(5);
+  put(route, "rules", sequence_of(std::move(rules->rules)));
+  put(route, "final", rules->final_tag);
+  put(route, "auto_detect_interface", true);
+  put(route, "default_domain_resolver", "local-dns");
+  if (!rule_sets.empty()) put(route, "rule_set", sequence_of(std::move(rule_sets)));
+
+  yaml::Value inbounds = yaml::Value::sequence();
+  inbounds.push_back(object_of({{"type", "mixed"},
+                                {"tag", "mixed-in"},
+                                {"listen", allow_lan ? "::" : "127.0.0.1"},
+                                {"listen_port", mixed_port}}));
+
+  yaml::Value document = json_object(6);
+  put(document, "log", object_of({{"level", "info"}, {"timestamp", true}}));
+  put(document, "dns", std::move(*dns_value));
+  put(document, "inbounds", std::move(inbounds));
+  put(document, "outbounds", std::move(outbounds));
+  put(document, "route", std::move(route));
+  put(document, "experimental", object_of({{"cache_file", object_of({{"enabled", true}, {"store_fakeip", false}})}}));
   return document;
 }
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/message.h"
 #include "core/base/result.h"
 #include "core/model/dns.h"
@@ -75,12 +73,13 @@ class DnsChecks {
                                                                                 std::uint16_t mixed_port,
                                                                                 bool allow_lan, const DnsSettings& dns,
                                                                                 const DnsChecks& checks);
-// The same from a configuration already read, answering the document as a JSON tree (objects keep
-// their keys in byte order) that the text form writes out.
-[[nodiscard]] std::expected<nlohmann::json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
-                                                                                            std::uint16_t mixed_port,
-                                                                                            bool allow_lan,
-                                                                                            const DnsSettings& dns,
-                                                                                            const DnsChecks& checks);
+// The same from a configuration already read, answering the document as a value of JSON kinds only
+// (no tags, no floats that are not finite) that the text form writes out with each object's keys
+// in ascending byte order; the order of the keys within a mapping carries no meaning.
+[[nodiscard]] std::expected<yaml::Value, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
+                                                                                         std::uint16_t mixed_port,
+                                                                                         bool allow_lan,
+                                                                                         const DnsSettings& dns,
+                                                                                         const DnsChecks& checks);
 
 }  // namespace velmoran::core::singbox

@@ -3,7 +3,9 @@
 // servers, the default outbound and the geo rule-set declarations.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -30,6 +32,28 @@ TEST(Conversion, WholeProfileByteForByte) {
   auto out = convert_clash_to_singbox(yaml, 7890, true, DnsSettings{}, testing::TableDnsChecks{});
   ASSERT_TRUE(out.has_value()) << testing::shown(out.error());
   EXPECT_EQ(*out, read_file("full_profile.json"));
+}
+
+// What a writer of the document may rely on: JSON kinds only, and no object that holds a key twice
+// (written as it stands, such an object would repeat the member).
+void expect_plain_json(const yaml::Value& v, const std::string& at) {
+  ASSERT_FALSE(v.is_tagged()) << at;
+  if (v.is_float()) EXPECT_TRUE(std::isfinite(*v.as_float())) << at;
+  for (std::size_t i = 0; i < v.items().size(); ++i) expect_plain_json(v.items()[i], fmt::format("{}[{}]", at, i));
+  std::set<std::string> keys;
+  for (const auto& e : v.entries()) {
+    ASSERT_TRUE(e.key.is_string()) << at;
+    EXPECT_TRUE(keys.insert(*e.key.as_string()).second) << at << "." << *e.key.as_string();
+    expect_plain_json(e.value, at + "." + *e.key.as_string());
+  }
+}
+
+TEST(Conversion, DocumentHoldsPlainJson) {
+  auto config = yaml::read(read_file("full_profile.yaml"));
+  ASSERT_TRUE(config.has_value());
+  auto doc = convert_clash_document_to_singbox(*config, 7890, true, DnsSettings{}, testing::TableDnsChecks{});
+  ASSERT_TRUE(doc.has_value()) << testing::shown(doc.error());
+  expect_plain_json(*doc, "");
 }
 
 TEST(Conversion, EmptyProfileGivesTheBareDocument) {
@@ -373,16 +397,26 @@ TEST(Conversion, DefaultOutboundCarriesProxyDnsAndRuleSetDownloads) {
   EXPECT_EQ(compact(doc["route"]["rules"]), R"([{"outbound":"DIRECT","rule_set":["geosite-cn"]},{"action":"reject"}])");
 }
 
+// One route rule that names the rule sets.
+std::vector<yaml::Value> naming(std::initializer_list<const char*> tags) {
+  yaml::Value list = yaml::Value::sequence();
+  for (const char* tag : tags) list.push_back(tag);
+  yaml::Value rule = yaml::Value::mapping();
+  rule.set("rule_set", std::move(list));
+  std::vector<yaml::Value> rules;
+  rules.push_back(std::move(rule));
+  return rules;
+}
+
 TEST(GeoRuleSets, Declarations) {
   const std::string base(kGeoRuleSetBaseUrl);
   ASSERT_TRUE(base.starts_with("https://") && base.ends_with("/sing/"));
-  const std::vector<nlohmann::json> rules = {
-      {{"rule_set", {"geosite-b", "geoip-cn"}}, {"outbound", "P"}},
-      {{"domain", {"x"}}, {"outbound", "P"}},
-      {{"rule_set", {"geosite-a", 5, "geoip-cn", "my-list"}}, {"action", "reject"}},
-      {{"rule_set", "geosite-not-a-list"}},
-      nlohmann::json("not an object"),
-  };
+  const std::vector<yaml::Value> rules = testing::items_of(R"([
+      {"rule_set": ["geosite-b", "geoip-cn"], "outbound": "P"},
+      {"domain": ["x"], "outbound": "P"},
+      {"rule_set": ["geosite-a", 5, "geoip-cn", "my-list"], "action": "reject"},
+      {"rule_set": "geosite-not-a-list"},
+      "not an object"])");
   auto sets = build_geo_rule_sets(rules, "P");
   ASSERT_TRUE(sets.has_value());
   ASSERT_EQ(sets->size(), 4u);
@@ -396,16 +430,16 @@ TEST(GeoRuleSets, Declarations) {
       fmt::format(
           R"({{"download_detour":"P","format":"binary","tag":"geoip-cn","type":"remote","update_interval":"24h","url":"{}geo/geoip/cn.srs"}})",
           base));
-  EXPECT_EQ((*sets)[2]["tag"], "geosite-a");
+  EXPECT_EQ(compact(*(*sets)[2].find("tag")), R"("geosite-a")");
   EXPECT_EQ(compact((*sets)[3]), R"({"format":"binary","path":"my-list.srs","tag":"my-list","type":"local"})");
   // A local entry names a file by its tag: only a plain code may do that.
   for (const char* tag : {"../etc/x", "a/b", "..", "x\\y", ""}) {
-    auto refused = build_geo_rule_sets({{{"rule_set", {tag}}}}, "P");
+    auto refused = build_geo_rule_sets(naming({tag}), "P");
     ASSERT_FALSE(refused.has_value()) << tag;
     EXPECT_EQ(refused.error().text.in(Language::English), "Invalid local rule-set tag") << tag;
   }
 
-  EXPECT_TRUE(build_geo_rule_sets({{{"domain", {"x"}}}}, "P")->empty());
+  EXPECT_TRUE(build_geo_rule_sets(testing::items_of(R"([{"domain": ["x"]}])"), "P")->empty());
   EXPECT_FALSE((*build_geo_rule_sets(rules, "DIRECT"))[0].contains("download_detour"));
 }
 
@@ -423,8 +457,7 @@ TEST(GeoRuleSets, InvalidTagsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    const std::vector<nlohmann::json> rules = {{{"rule_set", {"geoip-ok", c.tag}}}};
-    auto sets = build_geo_rule_sets(rules, "DIRECT");
+    auto sets = build_geo_rule_sets(naming({"geoip-ok", c.tag}), "DIRECT");
     ASSERT_FALSE(sets.has_value());
     EXPECT_EQ(sets.error().kind, ConvertError::Kind::Parse);
     EXPECT_EQ(sets.error().text.in(Language::English), c.en);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kGeoRuleSetBaseUrl =
 
 // One entry per referenced tag, in the order of first reference. Remote entries download
 // through `default_outbound` unless it is "DIRECT".
-[[nodiscard]] std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::vector<Json>& route_rules,
-                                                                                 std::string_view default_outbound);
+[[nodiscard]] std::expected<std::vector<yaml::Value>, ConvertError> build_geo_rule_sets(
+    const std::vector<yaml::Value>& route_rules, std::string_view default_outbound);
 
 }  // namespace velmoran::core::singbox

@@ -34,7 +34,8 @@ Message extra_reason(std::string_view key) {
   return texts::no_test_timeout();
 }
 
-[[nodiscard]] std::expected<Json, ConvertError> selector(const ClashGroup& g, const std::vector<std::string>& members) {
+[[nodiscard]] std::expected<yaml::Value, ConvertError> selector(const ClashGroup& g,
+                                                                const std::vector<std::string>& members) {
   if (g.url && !g.url->empty() && *g.url != kDefaultHealthCheckUrl)
     return std::unexpected(refuse_field(g, "url", *g.url, texts::no_health_check()));
   if (g.interval && !is_integer_zero(*g.interval))
@@ -53,10 +54,16 @@ Message extra_reason(std::string_view key) {
       }
     }
   }
-  return Json{{"type", "selector"}, {"tag", g.name}, {"outbounds", members}, {"default", chosen}};
+  yaml::Value out = json_object(4);
+  put(out, "type", "selector");
+  put(out, "tag", g.name);
+  put(out, "outbounds", text_array(members));
+  put(out, "default", std::move(chosen));
+  return out;
 }
 
-[[nodiscard]] std::expected<Json, ConvertError> urltest(const ClashGroup& g, const std::vector<std::string>& members) {
+[[nodiscard]] std::expected<yaml::Value, ConvertError> urltest(const ClashGroup& g,
+                                                               const std::vector<std::string>& members) {
   auto coerced = [&](Message usage) {
     return ConvertError::no_equivalent(texts::zero_tolerance(g.name, std::move(usage), kSingboxVersion));
   };
@@ -77,19 +84,21 @@ Message extra_reason(std::string_view key) {
   }
 
   const std::string interval_text = fmt::format("{}s", interval);
-  Json out = {
-      {"type", "urltest"},         {"tag", g.name},
-      {"outbounds", members},      {"url", g.url && !g.url->empty() ? *g.url : std::string(kDefaultHealthCheckUrl)},
-      {"interval", interval_text}, {"tolerance", *tolerance}};
-  if (interval > 1800) out["idle_timeout"] = interval_text;
+  yaml::Value out = json_object(7);
+  put(out, "type", "urltest");
+  put(out, "tag", g.name);
+  put(out, "outbounds", text_array(members));
+  put(out, "url", g.url && !g.url->empty() ? *g.url : std::string(kDefaultHealthCheckUrl));
+  put(out, "interval", interval_text);
+  put(out, "tolerance", *tolerance);
+  if (interval > 1800) put(out, "idle_timeout", interval_text);
   return out;
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<Json, ConvertError> convert_clash_group(const ClashGroup& g,
-                                                                    const std::vector<std::string>& node_names_sorted,
-                                                                    const NameSet& known) {
+[[nodiscard]] std::expected<yaml::Value, ConvertError> convert_clash_group(
+    const ClashGroup& g, const std::vector<std::string>& node_names_sorted, const NameSet& known) {
   auto refuse = [&](std::string_view field, std::string_view value, Message reason) {
     return std::unexpected(refuse_field(g, field, value, std::move(reason)));
   };

@@ -18,8 +18,7 @@ inline constexpr std::string_view kDefaultHealthCheckUrl = "https://www.gstatic.
 inline constexpr std::string_view kSingboxVersion = "1.14.2";
 
 // `node_names_sorted`: every node name in ascending byte order; `known`: the known-name set.
-[[nodiscard]] std::expected<Json, ConvertError> convert_clash_group(const ClashGroup& group,
-                                                                    const std::vector<std::string>& node_names_sorted,
-                                                                    const NameSet& known);
+[[nodiscard]] std::expected<yaml::Value, ConvertError> convert_clash_group(
+    const ClashGroup& group, const std::vector<std::string>& node_names_sorted, const NameSet& known);
 
 }  // namespace velmoran::core::singbox

@@ -111,7 +111,7 @@ bool is_aead_method(std::string_view m) {
 }
 
 // The tuic-only keys of the outbound.
-[[nodiscard]] std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out) {
+[[nodiscard]] std::expected<void, std::string_view> add_tuic(const ClashProxy& node, yaml::Value& out) {
   if (!node.uuid || node.uuid->empty()) return std::unexpected("uuid");
   put(out, "uuid", *node.uuid);
   if (node.password && !node.password->empty()) put(out, "password", *node.password);
@@ -137,7 +137,7 @@ bool is_aead_method(std::string_view m) {
 }
 
 // The shadowsocks-only keys of the outbound.
-[[nodiscard]] std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Json& out) {
+[[nodiscard]] std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, yaml::Value& out) {
   // No guess at a method or a password: the server decides both.
   if (!node.cipher || node.cipher->empty()) return std::unexpected("cipher");
   if (!node.password || node.password->empty()) return std::unexpected("password");
@@ -190,7 +190,7 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   return mbps;
 }
 
-[[nodiscard]] std::expected<Json, ConvertError> convert_clash_proxy(ClashProxy&& node) {
+[[nodiscard]] std::expected<yaml::Value, ConvertError> convert_clash_proxy(ClashProxy&& node) {
   auto refuse = [&](std::string_view field) {
     return std::unexpected(refuse_node_field(node, Message::verbatim(std::string(field))));
   };
@@ -228,12 +228,12 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   // ALPN and TLS options.
   auto alpn = check_alpn(node, tls_on);
   if (!alpn) return refuse(alpn.error());
-  std::optional<Json> tls;
+  std::optional<yaml::Value> tls;
   if (tls_on) tls = build_tls_options(node, *transport, *alpn);
 
   // 8, 9. The outbound by type. The node's texts move into it once nothing refuses them any more:
   // the name last, as every refusal names the node.
-  Json out = json_object();
+  yaml::Value out = json_object(10);  // room for the members of nearly every outbound
   put(out, "server", std::move(node.server));
   put(out, "server_port", node.port);
   const std::string& t = node.type;

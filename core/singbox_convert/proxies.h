@@ -12,7 +12,7 @@
 namespace velmoran::core::singbox {
 
 // The node is used up: its texts move into the outbound.
-[[nodiscard]] std::expected<Json, ConvertError> convert_clash_proxy(ClashProxy&& node);
+[[nodiscard]] std::expected<yaml::Value, ConvertError> convert_clash_proxy(ClashProxy&& node);
 
 // "Node "{name}" ({type}) field `{field}` cannot be converted equivalently; use mihomo".
 ConvertError refuse_node_field(const ClashProxy& node, Message field);

@@ -101,7 +101,7 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     if (is_match) {
       if (n != entries.size()) return fail(texts::match_not_last());
       if (reject) {
-        Json rule = json_object();
+        yaml::Value rule = json_object(1);
         put(rule, "action", "reject");
         out.rules.push_back(std::move(rule));
         out.match_reject = true;
@@ -114,7 +114,7 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     if (payload.empty()) return fail(texts::missing_payload());
     const auto key = condition_key(type);
     if (!key) return std::unexpected(ConvertError::unsupported_rule_type(texts::rule_position(n)));
-    Json element;
+    yaml::Value element;
     if (type == "GEOIP") {
       if (!valid_geoip_code(payload)) return fail(texts::invalid_geoip_payload());
       element = "geoip-" + ascii_lower(payload);
@@ -126,21 +126,21 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
     } else if (type == "DST-PORT") {
       const auto port = parse_plain_u64(payload);
       if (!port || *port > 65535) return fail(texts::invalid_dst_port());
-      element = *port;
+      element = yaml::Value(*port);
     } else {
-      element = payload;
+      element = yaml::Value(payload);
     }
     // The engine matches a name by its address only once the name has been resolved: an IP rule
     // without no-resolve has a resolve step before it, as the profile's engine would resolve there.
     if (ip_rule && !no_resolve && !out.resolving) {
-      Json resolve = json_object();
+      yaml::Value resolve = json_object(1);
       put(resolve, "action", "resolve");
       out.rules.push_back(std::move(resolve));
       out.resolving = true;
     }
-    Json condition(Json::value_t::array);
-    condition.get_ref<Json::array_t&>().push_back(std::move(element));
-    Json rule = json_object();
+    yaml::Value condition = yaml::Value::sequence();
+    condition.push_back(std::move(element));
+    yaml::Value rule = json_object(2);
     put(rule, *key, std::move(condition));
     if (reject)
       put(rule, "action", "reject");

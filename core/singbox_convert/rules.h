@@ -12,7 +12,7 @@
 namespace velmoran::core::singbox {
 
 struct ConvertedRules {
-  std::vector<Json> rules;
+  std::vector<yaml::Value> rules;
   std::string final_tag = "DIRECT";  // the MATCH target; "DIRECT" without one or when it rejects
   bool match_reject = false;         // the MATCH target was REJECT
   bool resolving = false;            // a resolve step stands before the first IP rule that resolves

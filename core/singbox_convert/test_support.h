@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,8 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/singbox_convert/convert.h"
+#include "core/yaml/json.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::singbox::testing {
 
@@ -52,6 +55,25 @@ inline std::string compact(const nlohmann::json& v) {
   json::Writer w(json::Layout::Compact);
   json::write_any(w, v);
   return w.take();
+}
+
+inline std::string compact(const yaml::Value& v) {
+  auto tree = yaml::to_json(v);
+  if (!tree) {
+    ADD_FAILURE() << "no JSON form: " << tree.error().text();
+    return {};
+  }
+  return compact(*tree);
+}
+
+// The items of a JSON array text, as values of the output document.
+inline std::vector<yaml::Value> items_of(std::string_view json_array) {
+  auto v = yaml::read(json_array);
+  if (!v || !v->is_sequence()) {
+    ADD_FAILURE() << "not a JSON array: " << json_array;
+    return {};
+  }
+  return std::move(v->items());
 }
 
 // The converted document of a profile that must convert.

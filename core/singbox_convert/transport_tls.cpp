@@ -43,11 +43,10 @@ bool reserved_header(std::string_view name) {
 }
 
 // The header object, or nothing when a header is refused.
-std::optional<Json> read_headers(const yaml::Value& headers) {
+std::optional<yaml::Value> read_headers(const yaml::Value& headers) {
   auto members = json_members(headers);
   if (!members) return std::nullopt;
-  Json out = json_object();
-  auto& names = out.get_ref<Json::object_t&>();
+  yaml::Value out = json_object(members->size() + 1);  // and a Host of the node's own
   for (const auto& [key, v] : *members) {
     const std::string* value = v->as_string();
     if (value == nullptr) return std::nullopt;
@@ -58,23 +57,23 @@ std::optional<Json> read_headers(const yaml::Value& headers) {
       if (!is_token_char(c)) return std::nullopt;
     if (!header_value_ok(*value)) return std::nullopt;
     if (reserved_header(name)) return std::nullopt;
-    if (!names.try_emplace(std::move(name), *value).second) return std::nullopt;
+    if (out.contains(name)) return std::nullopt;  // two keys that name one header
+    put(out, name, *value);
   }
-  auto host = names.find("Host");
-  if (host != names.end() && host->second.get_ref<const std::string&>().empty()) names.erase(host);
+  if (const yaml::Value* host = out.find("Host"); host && host->as_string()->empty()) out.erase("Host");
   return out;
 }
 
 }  // namespace
 
-[[nodiscard]] Result<std::optional<Json>> build_ws_transport(const ClashProxy& node) {
+[[nodiscard]] Result<std::optional<yaml::Value>> build_ws_transport(const ClashProxy& node) {
   auto refused = [](std::string field) { return std::unexpected(Message::verbatim(std::move(field))); };
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
   if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");
 
   // The options are read where they stand in the document, as their JSON object holds them.
   const std::string* path = nullptr;  // the node's own path, when it gives a non-empty one
-  Json headers = json_object();
+  yaml::Value headers = json_object(1);
   if (node.ws_opts) {
     auto opts = json_members(*node.ws_opts);
     if (!opts) return refused("ws-opts");
@@ -101,7 +100,7 @@ std::optional<Json> read_headers(const yaml::Value& headers) {
     }
   }
   if (!headers.contains("Host")) put(headers, "Host", node.server);
-  Json transport = json_object();
+  yaml::Value transport = json_object(3);
   put(transport, "headers", std::move(headers));
   put(transport, "path", path ? *path : "/");
   put(transport, "type", "ws");
@@ -121,8 +120,8 @@ std::optional<Json> read_headers(const yaml::Value& headers) {
   return out;
 }
 
-Json build_tls_options(const ClashProxy& node, const std::optional<Json>& transport,
-                       const std::optional<std::vector<std::string>>& alpn) {
+yaml::Value build_tls_options(const ClashProxy& node, const std::optional<yaml::Value>& transport,
+                              const std::optional<std::vector<std::string>>& alpn) {
   const bool v2ray_family = node.type == "vmess" || node.type == "vless";
   const auto& first = v2ray_family ? node.servername : node.sni;
   const auto& second = v2ray_family ? node.sni : node.servername;
@@ -132,12 +131,12 @@ Json build_tls_options(const ClashProxy& node, const std::optional<Json>& transp
   else if (second && !second->empty())
     server_name = *second;
   else if (transport)
-    server_name = transport->at("headers").at("Host").get_ref<const std::string&>();
+    server_name = *transport->find("headers")->find("Host")->as_string();  // the transport always has one
   else
     server_name = node.server;
 
-  Json tls = json_object();
-  if (alpn) put(tls, "alpn", *alpn);
+  yaml::Value tls = json_object(4);
+  if (alpn) put(tls, "alpn", text_array(*alpn));
   put(tls, "enabled", true);
   put(tls, "insecure", node.skip_cert_verify.value_or(false));
   put(tls, "server_name", std::move(server_name));
