@@ -302,10 +302,13 @@ yaml::Value mode_rule_value(const ModeRule& rule) {
 
 // A rule that is exactly one of ours, whatever the order of its two members.
 bool is_mode_rule(const yaml::Value& rule, const std::vector<ModeRule>& ours) {
-  if (!rule.is_mapping() || rule.size() != 2) return false;
-  return std::ranges::any_of(ours, [&](const ModeRule& m) {
-    return member_is(rule, "clash_mode", m.mode) && member_is(rule, "outbound", m.outbound);
-  });
+  if (rule.size() != 2 || !rule.is_mapping()) return false;
+  // Every rule of the profile comes through here: its mode is looked up once, not once for each of ours.
+  const yaml::Value* mode = rule.find("clash_mode");
+  const std::string* mode_text = mode ? mode->as_string() : nullptr;
+  if (!mode_text) return false;
+  return std::ranges::any_of(
+      ours, [&](const ModeRule& m) { return *mode_text == m.mode && member_is(rule, "outbound", m.outbound); });
 }
 
 // sing-box routes by the clash API's mode only through rules that name it: direct and global get
