@@ -16,6 +16,7 @@
 #include "core/render/yaml_merge.h"
 #include "core/user_rules/config_tree.h"
 #include "core/runtime/texts.h"
+#include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::runtime {
@@ -217,105 +218,151 @@ void keep_clash_listeners_local(yaml::Value& top) {
   return std::move(*written);
 }
 
-bool member_is(const nlohmann::json& object, const char* key, std::string_view value) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+// The member under `key` of a mapping, made a value of the wanted kind when it is anything else
+// (or missing). The reference lasts until the mapping gains another key.
+yaml::Value& mapping_member(yaml::Value& mapping, std::string_view key) {
+  yaml::Value& v = mapping[key];
+  if (!v.is_mapping()) v = yaml::Value::mapping();
+  return v;
 }
 
-nlohmann::json singbox_tun_inbound(const RuntimeSettings& s) {
-  nlohmann::json address = nlohmann::json::array({kTunIpv4Address});
-  nlohmann::json exclude = nlohmann::json::array();
-  for (auto r : kExcludedIpv4) exclude.push_back(r);
+yaml::Value& sequence_member(yaml::Value& mapping, std::string_view key) {
+  yaml::Value& v = mapping[key];
+  if (!v.is_sequence()) v = yaml::Value::sequence();
+  return v;
+}
+
+bool member_is(const yaml::Value& object, std::string_view key, std::string_view value) {
+  const yaml::Value* member = object.find(key);  // nullptr unless a mapping
+  const std::string* text = member ? member->as_string() : nullptr;
+  return text && *text == value;
+}
+
+const std::string* tag_of(const yaml::Value& outbound) {
+  const yaml::Value* tag = outbound.find("tag");
+  return tag ? tag->as_string() : nullptr;
+}
+
+yaml::Value singbox_tun_inbound(const RuntimeSettings& s) {
+  yaml::Value address = text_list({kTunIpv4Address});
+  yaml::Value exclude = yaml::Value::sequence();
+  append_texts(exclude, kExcludedIpv4);
   if (s.ipv6_default_route) {
     address.push_back(kTunIpv6Address);
-    for (auto r : kExcludedIpv6) exclude.push_back(r);
+    append_texts(exclude, kExcludedIpv6);
   }
-  return {{"type", "tun"},      {"tag", "tun-in"},      {"address", std::move(address)},
-          {"auto_route", true}, {"strict_route", true}, {"route_exclude_address", std::move(exclude)}};
+  yaml::Value tun = yaml::Value::mapping();
+  tun.set("type", "tun");
+  tun.set("tag", "tun-in");
+  tun.set("address", std::move(address));
+  tun.set("auto_route", true);
+  tun.set("strict_route", true);
+  tun.set("route_exclude_address", std::move(exclude));
+  return tun;
 }
 
 // The tag of the configuration's first outbound of `type`, if any.
-std::optional<std::string> first_outbound_tag(const nlohmann::json& outbounds, std::string_view type) {
-  for (const auto& o : outbounds) {
-    if (member_is(o, "type", type)) {
-      if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) return tag->get<std::string>();
-    }
+std::optional<std::string> first_outbound_tag(const yaml::Value& outbounds, std::string_view type) {
+  for (const yaml::Value& o : outbounds.items()) {
+    if (!member_is(o, "type", type)) continue;
+    if (const std::string* tag = tag_of(o)) return *tag;
   }
   return std::nullopt;
 }
 
 // Where global mode sends everything: the first selector, else the route's final outbound, else the
 // first outbound that leads somewhere else than direct.
-std::optional<std::string> global_mode_outbound(const nlohmann::json& doc) {
-  static const nlohmann::json kNone = nlohmann::json::array();
-  const auto found = doc.find("outbounds");
-  const nlohmann::json& outbounds = found != doc.end() && found->is_array() ? *found : kNone;
+std::optional<std::string> global_mode_outbound(const yaml::Value& doc) {
+  static const yaml::Value kNone = yaml::Value::sequence();
+  const yaml::Value* found = doc.find("outbounds");
+  const yaml::Value& outbounds = found && found->is_sequence() ? *found : kNone;
   if (auto selector = first_outbound_tag(outbounds, "selector")) return selector;
-  if (auto route = doc.find("route"); route != doc.end() && route->is_object()) {
-    if (auto final_tag = route->find("final"); final_tag != route->end() && final_tag->is_string())
-      return final_tag->get<std::string>();
+  if (const yaml::Value* route = doc.find("route"); route && route->is_mapping()) {
+    const yaml::Value* final_tag = route->find("final");
+    if (const std::string* text = final_tag ? final_tag->as_string() : nullptr) return *text;
   }
-  for (const auto& o : outbounds) {
+  for (const yaml::Value& o : outbounds.items()) {
     if (member_is(o, "type", "direct") || member_is(o, "type", "block") || member_is(o, "type", "dns")) continue;
-    if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) return tag->get<std::string>();
+    if (const std::string* tag = tag_of(o)) return *tag;
   }
   return std::nullopt;
+}
+
+struct ModeRule {
+  std::string_view mode;
+  std::string outbound;
+};
+
+yaml::Value mode_rule_value(const ModeRule& rule) {
+  yaml::Value v = yaml::Value::mapping();
+  v.set("clash_mode", rule.mode);
+  v.set("outbound", rule.outbound);
+  return v;
+}
+
+// A rule that is exactly one of ours, whatever the order of its two members.
+bool is_mode_rule(const yaml::Value& rule, const std::vector<ModeRule>& ours) {
+  if (rule.size() != 2 || !rule.is_mapping()) return false;
+  // Every rule of the profile comes through here: its mode is looked up once, not once for each of ours.
+  const yaml::Value* mode = rule.find("clash_mode");
+  const std::string* mode_text = mode ? mode->as_string() : nullptr;
+  if (!mode_text) return false;
+  return std::ranges::any_of(
+      ours, [&](const ModeRule& m) { return *mode_text == m.mode && member_is(rule, "outbound", m.outbound); });
 }
 
 // sing-box routes by the clash API's mode only through rules that name it: direct and global get
 // theirs ahead of the profile's rules (after the sniffing and DNS capture that must see every
 // connection), so that the mode the user picks routes as it does on mihomo.
-void apply_singbox_mode_rules(nlohmann::json& doc) {
-  auto& outbounds = doc["outbounds"];
-  if (!outbounds.is_array()) outbounds = nlohmann::json::array();
+void apply_singbox_mode_rules(yaml::Value& doc) {
+  yaml::Value& outbounds = sequence_member(doc, "outbounds");
   const std::optional<std::string> global = global_mode_outbound(doc);
   std::optional<std::string> direct = first_outbound_tag(outbounds, "direct");
   if (!direct) {
-    std::set<std::string> tags;
-    for (const auto& o : outbounds)
-      if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) tags.insert(tag->get<std::string>());
+    std::set<std::string_view> tags;
+    for (const yaml::Value& o : outbounds.items())
+      if (const std::string* tag = tag_of(o)) tags.insert(*tag);
     std::string tag = "direct";
     while (tags.contains(tag)) tag += "-mode";
-    outbounds.push_back({{"type", "direct"}, {"tag", tag}});
-    direct = tag;
+    yaml::Value added = yaml::Value::mapping();
+    added.set("type", "direct");
+    added.set("tag", tag);
+    outbounds.push_back(std::move(added));
+    direct = std::move(tag);
   }
-  std::vector<nlohmann::json> ours{{{"clash_mode", "Direct"}, {"outbound", *direct}}};
-  if (global) ours.push_back({{"clash_mode", "Global"}, {"outbound", *global}});
+  std::vector<ModeRule> ours{{"Direct", *direct}};
+  if (global) ours.push_back({"Global", *global});
 
-  auto& route = doc["route"];
-  if (!route.is_object()) route = nlohmann::json::object();
-  auto& rules = route["rules"];
-  if (!rules.is_array()) rules = nlohmann::json::array();
+  yaml::Value& route = mapping_member(doc, "route");  // `outbounds` is not used past here
+  auto& items = sequence_member(route, "rules").items();
   // Written once, whatever ran before.
-  auto& items = rules.get_ref<nlohmann::json::array_t&>();
-  std::erase_if(items, [&](const nlohmann::json& r) { return std::find(ours.begin(), ours.end(), r) != ours.end(); });
+  std::erase_if(items, [&](const yaml::Value& r) { return is_mode_rule(r, ours); });
   auto at = items.begin();
   while (at != items.end() && (member_is(*at, "action", "sniff") || member_is(*at, "action", "hijack-dns"))) ++at;
-  items.insert(at, ours.begin(), ours.end());
+  std::vector<yaml::Value> rules;
+  for (const ModeRule& m : ours) rules.push_back(mode_rule_value(m));
+  items.insert(at, std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
 }
 
-void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
-  auto& inbounds = doc["inbounds"];
-  if (!inbounds.is_array()) inbounds = nlohmann::json::array();
-  std::erase_if(inbounds.get_ref<nlohmann::json::array_t&>(), [](const nlohmann::json& in) {
-    return member_is(in, "tag", "tun-in") || member_is(in, "type", "tun");
-  });
+void apply_singbox_tun(yaml::Value& doc, const RuntimeSettings& s) {
+  yaml::Value& inbounds = sequence_member(doc, "inbounds");
+  std::erase_if(inbounds.items(),
+                [](const yaml::Value& in) { return member_is(in, "tag", "tun-in") || member_is(in, "type", "tun"); });
   inbounds.push_back(singbox_tun_inbound(s));
 
-  if (auto dns = doc.find("dns"); dns != doc.end() && dns->is_object()) {
+  if (yaml::Value* dns = doc.find("dns"); dns && dns->is_mapping()) {
     if (!s.ipv6_default_route)
-      (*dns)["strategy"] = "ipv4_only";
+      dns->set("strategy", "ipv4_only");
     else if (member_is(*dns, "strategy", "ipv4_only"))
       remove_strategy(*dns);
   }
 
-  auto& route = doc["route"];
-  if (!route.is_object()) route = {{"rules", nlohmann::json::array()}};
-  auto& rules = route["rules"];
-  if (!rules.is_array()) rules = nlohmann::json::array();
-  if (rules.empty() || !member_is(rules.front(), "action", "sniff"))
-    rules.insert(rules.begin(), nlohmann::json{{"action", "sniff"}});
+  auto& rules = sequence_member(mapping_member(doc, "route"), "rules").items();
+  if (rules.empty() || !member_is(rules.front(), "action", "sniff")) {
+    yaml::Value sniff = yaml::Value::mapping();
+    sniff.set("action", "sniff");
+    rules.insert(rules.begin(), std::move(sniff));
+  }
 }
 
 // Every address the profile has the engine listen on is the loopback address without LAN access:
@@ -326,54 +373,68 @@ void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
 // from a port of the system's choosing, but no peer can come in on a port it knows. The mixed
 // inbound takes the application's port (and all addresses with LAN access); the controller is the
 // application's own and written apart.
-void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s) {
-  auto local = [&](const char* list) {
-    auto items = doc.find(list);
-    if (items == doc.end() || !items->is_array()) return;
-    for (auto& in : *items) {
-      if (!in.is_object() || member_is(in, "type", "tun")) continue;
+void keep_singbox_listeners_local(yaml::Value& doc, const RuntimeSettings& s) {
+  auto local = [&](std::string_view list) {
+    yaml::Value* items = doc.find(list);
+    if (!items || !items->is_sequence()) return;
+    for (yaml::Value& in : items->items()) {
+      if (!in.is_mapping() || member_is(in, "type", "tun")) continue;
       if (member_is(in, "type", "mixed")) {
-        in["listen"] = s.allow_lan ? "::" : "127.0.0.1";
-        in["listen_port"] = s.mixed_port;
+        in.set("listen", s.allow_lan ? "::" : "127.0.0.1");
+        in.set("listen_port", s.mixed_port);
         continue;
       }
       if (s.allow_lan) continue;
-      in["listen"] = "127.0.0.1";
-      for (auto& [key, inner] : in.items()) {
-        if (inner.is_object() && inner.contains("listen")) inner["listen"] = "127.0.0.1";
+      in.set("listen", "127.0.0.1");
+      for (auto& member : in.entries()) {
+        if (member.value.is_mapping() && member.value.contains("listen")) member.value.set("listen", "127.0.0.1");
       }
     }
   };
   local("inbounds");
   local("services");
   if (s.allow_lan) return;
-  if (auto endpoints = doc.find("endpoints"); endpoints != doc.end() && endpoints->is_array()) {
-    for (auto& e : *endpoints)
-      if (e.is_object()) e.erase("listen_port");
+  if (yaml::Value* endpoints = doc.find("endpoints"); endpoints && endpoints->is_sequence()) {
+    for (yaml::Value& e : endpoints->items())
+      if (e.is_mapping()) e.erase("listen_port");
   }
-  auto experimental = doc.find("experimental");
-  if (experimental == doc.end() || !experimental->is_object()) return;
-  for (auto& [name, server] : experimental->items()) {
-    if (name == "clash_api" || !server.is_object()) continue;
-    auto listen = server.find("listen");
-    if (listen == server.end()) continue;
-    const auto port = listen->is_string() ? listen_port(listen->get_ref<const std::string&>()) : std::nullopt;
+  yaml::Value* experimental = doc.find("experimental");
+  if (!experimental || !experimental->is_mapping()) return;
+  for (auto& [name, server] : experimental->entries()) {
+    const std::string* server_name = name.untagged().as_string();
+    if ((server_name && *server_name == "clash_api") || !server.is_mapping()) continue;
+    yaml::Value* listen = server.find("listen");
+    if (!listen) continue;
+    const std::string* text = listen->as_string();
+    const auto port = text ? listen_port(*text) : std::nullopt;
     if (port)
-      *listen = fmt::format("127.0.0.1:{}", *port);
+      *listen = yaml::Value(fmt::format("127.0.0.1:{}", *port));
     else
-      server.erase(listen);
+      server.erase("listen");
   }
 }
 
-[[nodiscard]] Result<std::string> apply_singbox(std::string_view config, const RuntimeSettings& s) {
+// The JSON text's tree, read by the strict reader so that its refusals keep their words.
+[[nodiscard]] Result<yaml::Value> read_singbox(std::string_view config) {
   json::Reader reader(config);
   nlohmann::json doc;
   json::Status read = json::read_any(reader, doc);
   if (read) read = reader.finish();
   if (!read) return std::unexpected(texts::invalid_singbox_json(read.error().to_string()));
-  if (auto done = apply_runtime_settings(doc, s); !done) return std::unexpected(std::move(done.error()));
+  // The reader's nesting limit is the conversion's, so this refuses nothing the reader took.
+  auto value = yaml::from_json(doc);
+  if (!value) return std::unexpected(texts::invalid_singbox_json(value.error().text()));
+  return std::move(*value);
+}
+
+[[nodiscard]] Result<std::string> apply_singbox(std::string_view config, const RuntimeSettings& s) {
+  auto doc = read_singbox(config);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (auto done = apply_singbox_runtime_settings(*doc, s); !done) return std::unexpected(std::move(done.error()));
+  auto tree = yaml::to_json(*doc);
+  if (!tree) return std::unexpected(Message::verbatim(tree.error().text()));
   json::Writer w(json::Layout::Pretty);
-  json::write_any(w, doc);
+  json::write_any(w, *tree);
   return w.take();
 }
 
@@ -400,6 +461,10 @@ void remove_strategy(nlohmann::json& object) {
   if (object.is_object()) object.erase("strategy");
 }
 
+void remove_strategy(yaml::Value& object) {
+  if (object.is_mapping()) object.erase("strategy");
+}
+
 void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   if (yaml::Value* top = rules::as_mapping(doc)) {
     remove_foreign_servers(*top, s);
@@ -413,24 +478,35 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   }
 }
 
-[[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
-  if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
+[[nodiscard]] Result<> apply_singbox_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
+  if (!doc.is_mapping()) return std::unexpected(texts::singbox_not_an_object());
   keep_singbox_listeners_local(doc, s);
-  if (auto log = doc.find("log"); log != doc.end() && log->is_object())
-    (*log)["level"] = s.log_level == "warning" ? std::string("warn") : s.log_level;
+  if (yaml::Value* log = doc.find("log"); log && log->is_mapping())
+    log->set("level", s.log_level == "warning" ? std::string("warn") : s.log_level);
   if (s.controller_port != 0) {
-    auto& experimental = doc["experimental"];
-    if (!experimental.is_object()) experimental = nlohmann::json::object();
+    yaml::Value api = yaml::Value::mapping();
+    api.set("external_controller", controller_address(s.controller_port));
+    api.set("secret", s.secret);
     // The profile's own default mode never stands: the engine starts in the user's.
-    experimental["clash_api"] = {{"external_controller", controller_address(s.controller_port)},
-                                 {"secret", s.secret},
-                                 {"default_mode", singbox_mode(routing_mode(s.mode))}};
-  } else if (auto experimental = doc.find("experimental"); experimental != doc.end() && experimental->is_object()) {
+    api.set("default_mode", singbox_mode(routing_mode(s.mode)));
+    mapping_member(doc, "experimental").set("clash_api", std::move(api));
+  } else if (yaml::Value* experimental = doc.find("experimental"); experimental && experimental->is_mapping()) {
     experimental->erase("clash_api");  // no controller but ours
   }
   if (s.tun_enable) apply_singbox_tun(doc, s);
   // Without our controller nothing can switch the mode, and the engine stays in rule mode.
   if (s.controller_port != 0) apply_singbox_mode_rules(doc);
+  return {};
+}
+
+[[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
+  if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
+  auto value = yaml::from_json(doc);
+  if (!value) return std::unexpected(Message::verbatim(value.error().text()));
+  if (auto done = apply_singbox_runtime_settings(*value, s); !done) return done;
+  auto tree = yaml::to_json(*value);
+  if (!tree) return std::unexpected(Message::verbatim(tree.error().text()));
+  doc = std::move(*tree);
   return {};
 }
 

@@ -43,9 +43,12 @@ struct RuntimeSettings {
 // and web-UI keys are removed or replaced, also when no controller port is known.
 [[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings);
 
-// The same on a configuration already read: the mihomo form as its YAML tree, the sing-box form
-// as its JSON tree (which must be an object).
+// The same on a configuration already read: the mihomo form as its YAML tree; the sing-box form
+// as its JSON document (which must be an object), held as a value tree (a sequence for each
+// array, a mapping for each object, whose key order does not matter: the JSON writer orders them)
+// or as a JSON tree.
 void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
+[[nodiscard]] Result<> apply_singbox_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
 [[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& settings);
 
 // The render of the active profile with the settings written into the same tree, its text written
@@ -56,5 +59,6 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
 
 // Removes the `strategy` member of a JSON object; anything else is left alone.
 void remove_strategy(nlohmann::json& object);
+void remove_strategy(yaml::Value& object);
 
 }  // namespace velmoran::core::runtime

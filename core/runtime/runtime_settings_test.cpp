@@ -10,6 +10,7 @@
 
 #include "core/base/test_support.h"
 #include "core/runtime/runtime_settings.h"
+#include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::runtime {
@@ -482,6 +483,34 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
       }
     }
   }
+}
+
+// The document as a value tree keeps its members in the order they were read or converted in, which
+// changes nothing: a mode rule written with its members the other way round is still ours and is
+// written once. The JSON tree's form answers the same.
+TEST(SingboxRuntime, TheValueTreeFormIgnoresMemberOrder) {
+  using nlohmann::json;
+  const char* profile = R"({"route":{"rules":[{"outbound":"out","clash_mode":"Direct"},{"action":"sniff"},
+      {"outbound":"Proxy","clash_mode":"Global","network":"tcp"}]},
+    "outbounds":[{"tag":"out","type":"direct"},{"tag":"Proxy","type":"selector"}],"log":{"level":"debug"}})";
+  auto doc = yaml::read(profile);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(apply_singbox_runtime_settings(*doc, singbox()).has_value());
+  const auto tree = yaml::to_json(*doc);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ((*tree)["route"]["rules"], json::parse(R"([{"action":"sniff"},{"clash_mode":"Direct","outbound":"out"},
+      {"clash_mode":"Global","outbound":"Proxy"},{"outbound":"Proxy","clash_mode":"Global","network":"tcp"}])"));
+  EXPECT_EQ((*tree)["log"]["level"], "info");
+  EXPECT_EQ((*tree)["outbounds"].size(), 2u);
+
+  json same = json::parse(profile);
+  ASSERT_TRUE(apply_runtime_settings(same, singbox()).has_value());
+  EXPECT_EQ(same, *tree);
+
+  yaml::Value list = yaml::Value::sequence();
+  EXPECT_EQ(en(apply_singbox_runtime_settings(list, singbox()).error()), "sing-box config must be a JSON object");
+  json array = json::array();
+  EXPECT_EQ(en(apply_runtime_settings(array, singbox()).error()), "sing-box config must be a JSON object");
 }
 
 TEST(SingboxRuntime, Refusals) {
