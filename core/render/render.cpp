@@ -10,6 +10,7 @@
 #include "core/custom_groups/texts.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/json/yaml_value.h"
 #include "core/render/dns_settings.h"
 #include "core/render/texts.h"
 #include "core/render/working.h"
@@ -126,10 +127,20 @@ struct GroupStep {
 }
 
 // The text of a sing-box document.
-std::string write_json(const nlohmann::json& doc, json::Layout layout) {
+std::string write_json(const yaml::Value& doc, json::Layout layout) {
   json::Writer w(layout);
-  json::write_any(w, doc);
+  json::write_value(w, doc);
   return w.take();
+}
+
+// A native document as its JSON value holds it (a tag is an object of one member, a float that is
+// not finite is null, keys that meet as text are one), so that the steps see what a JSON reader sees.
+[[nodiscard]] std::expected<yaml::Value, RenderError> as_json_document(const yaml::Value& doc) {
+  auto converted = yaml::to_json(doc);
+  if (!converted) return std::unexpected(RenderError::invalid_yaml(Message::verbatim(converted.error().text())));
+  auto back = yaml::from_json(*converted);
+  if (!back) return std::unexpected(RenderError::invalid_yaml(Message::verbatim(back.error().text())));
+  return std::move(*back);
 }
 
 // With `write_text` false the text is left unwritten (a check): writing JSON cannot fail.
@@ -141,24 +152,26 @@ std::string write_json(const nlohmann::json& doc, json::Layout layout) {
   auto doc = probe(config);
   if (!doc) return failed(std::move(doc.error()));
 
-  nlohmann::json tree;
+  yaml::Value tree;
   json::Layout layout = json::Layout::Compact;
   if (!is_native_singbox(**doc)) {
     const AppDnsChecks checks;
     auto converted = singbox::convert_clash_document_to_singbox(**doc, store.engine.mixed_port, store.engine.allow_lan,
                                                                 store.dns, checks);
     if (!converted) return failed(from_conversion(converted.error()));
-    tree = *yaml::to_json(*converted);  // the document holds JSON kinds only
+    tree = std::move(*converted);
     layout = json::Layout::Pretty;
   } else {
     // Native text is written again as compact JSON: members ordered by key, comments and layout
     // dropped.
     if (store.dns.mode == DnsMode::Custom) return failed(RenderError::invalid_yaml(texts::native_singbox_custom_dns()));
     if (native_tree) {
-      tree = std::move(*native_tree);
+      auto back = yaml::from_json(*native_tree);
+      if (!back) return failed(RenderError::invalid_yaml(Message::verbatim(back.error().text())));
+      tree = std::move(*back);
     } else {
-      auto converted = yaml::to_json(**doc);
-      if (!converted) return failed(RenderError::invalid_yaml(Message::verbatim(converted.error().text())));
+      auto converted = as_json_document(**doc);
+      if (!converted) return failed(std::move(converted.error()));
       tree = std::move(*converted);
     }
   }

@@ -64,13 +64,14 @@ struct RenderedConfig {
 };
 
 // A last step that a caller writes into the rendered document before its text is written once
-// (the runtime settings): on the mihomo form's YAML tree or on the sing-box form's JSON tree.
+// (the runtime settings): on the mihomo form's YAML tree or on the sing-box form's document (a
+// value tree holding JSON kinds only, written as JSON with each object's keys in byte order).
 // The sing-box text is then written indented (as the runtime settings write it).
 class FinalStep {
  public:
   virtual ~FinalStep() = default;
   [[nodiscard]] virtual Result<> clash(yaml::Value& doc) const = 0;
-  [[nodiscard]] virtual Result<> singbox(nlohmann::json& doc) const = 0;
+  [[nodiscard]] virtual Result<> singbox(yaml::Value& doc) const = 0;
 };
 
 // Renders the active profile for the configured engine. With `apply_overrides` false the

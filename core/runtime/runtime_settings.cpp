@@ -449,7 +449,7 @@ void keep_singbox_listeners_local(yaml::Value& doc, const RuntimeSettings& s) {
       apply_runtime_settings(doc, s_);
       return {};
     }
-    Result<> singbox(nlohmann::json& doc) const override { return apply_runtime_settings(doc, s_); }
+    Result<> singbox(yaml::Value& doc) const override { return apply_singbox_runtime_settings(doc, s_); }
 
    private:
     const RuntimeSettings& s_;
