@@ -218,15 +218,15 @@ void keep_clash_listeners_local(yaml::Value& top) {
   return std::move(*written);
 }
 
-// The member under `key` of a mapping, made a value of the wanted kind when it is anything else
-// (or missing). The reference lasts until the mapping gains another key.
-yaml::Value& mapping_member(yaml::Value& mapping, std::string_view key) {
+// The member under `key` of a mapping, made an empty mapping (or sequence) when it is anything else
+// or missing. The reference lasts until the mapping gains another key.
+yaml::Value& ensure_mapping(yaml::Value& mapping, std::string_view key) {
   yaml::Value& v = mapping[key];
   if (!v.is_mapping()) v = yaml::Value::mapping();
   return v;
 }
 
-yaml::Value& sequence_member(yaml::Value& mapping, std::string_view key) {
+yaml::Value& ensure_sequence(yaml::Value& mapping, std::string_view key) {
   yaml::Value& v = mapping[key];
   if (!v.is_sequence()) v = yaml::Value::sequence();
   return v;
@@ -315,7 +315,7 @@ bool is_mode_rule(const yaml::Value& rule, const std::vector<ModeRule>& ours) {
 // theirs ahead of the profile's rules (after the sniffing and DNS capture that must see every
 // connection), so that the mode the user picks routes as it does on mihomo.
 void apply_singbox_mode_rules(yaml::Value& doc) {
-  yaml::Value& outbounds = sequence_member(doc, "outbounds");
+  yaml::Value& outbounds = ensure_sequence(doc, "outbounds");
   const std::optional<std::string> global = global_mode_outbound(doc);
   std::optional<std::string> direct = first_outbound_tag(outbounds, "direct");
   if (!direct) {
@@ -333,8 +333,8 @@ void apply_singbox_mode_rules(yaml::Value& doc) {
   std::vector<ModeRule> ours{{"Direct", *direct}};
   if (global) ours.push_back({"Global", *global});
 
-  yaml::Value& route = mapping_member(doc, "route");  // `outbounds` is not used past here
-  auto& items = sequence_member(route, "rules").items();
+  yaml::Value& route = ensure_mapping(doc, "route");  // `outbounds` is not used past here
+  auto& items = ensure_sequence(route, "rules").items();
   // Written once, whatever ran before.
   std::erase_if(items, [&](const yaml::Value& r) { return is_mode_rule(r, ours); });
   auto at = items.begin();
@@ -345,7 +345,7 @@ void apply_singbox_mode_rules(yaml::Value& doc) {
 }
 
 void apply_singbox_tun(yaml::Value& doc, const RuntimeSettings& s) {
-  yaml::Value& inbounds = sequence_member(doc, "inbounds");
+  yaml::Value& inbounds = ensure_sequence(doc, "inbounds");
   std::erase_if(inbounds.items(),
                 [](const yaml::Value& in) { return member_is(in, "tag", "tun-in") || member_is(in, "type", "tun"); });
   inbounds.push_back(singbox_tun_inbound(s));
@@ -357,7 +357,7 @@ void apply_singbox_tun(yaml::Value& doc, const RuntimeSettings& s) {
       remove_strategy(*dns);
   }
 
-  auto& rules = sequence_member(mapping_member(doc, "route"), "rules").items();
+  auto& rules = ensure_sequence(ensure_mapping(doc, "route"), "rules").items();
   if (rules.empty() || !member_is(rules.front(), "action", "sniff")) {
     yaml::Value sniff = yaml::Value::mapping();
     sniff.set("action", "sniff");
@@ -489,7 +489,7 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
     api.set("secret", s.secret);
     // The profile's own default mode never stands: the engine starts in the user's.
     api.set("default_mode", singbox_mode(routing_mode(s.mode)));
-    mapping_member(doc, "experimental").set("clash_api", std::move(api));
+    ensure_mapping(doc, "experimental").set("clash_api", std::move(api));
   } else if (yaml::Value* experimental = doc.find("experimental"); experimental && experimental->is_mapping()) {
     experimental->erase("clash_api");  // no controller but ours
   }
