@@ -153,11 +153,6 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   return true;
 }
 
-[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
-  if (none_enabled(sets)) return false;
-  return run_on_value_tree(doc, [&](yaml::Value& tree) { return inject_rule_sets_singbox(tree, sets); });
-}
-
 [[nodiscard]] Result<std::string> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = yaml::read(config);

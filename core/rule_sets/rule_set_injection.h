@@ -36,6 +36,5 @@ std::string rule_set_tag(std::string_view id);
 // The same on a configuration already read; answers whether the tree changed.
 [[nodiscard]] Result<bool> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets);
 [[nodiscard]] Result<bool> inject_rule_sets_singbox(yaml::Value& doc, std::span<const RuleSet> sets);
-[[nodiscard]] Result<bool> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets);
 
 }  // namespace velmoran::core::rules

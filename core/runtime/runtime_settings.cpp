@@ -499,17 +499,6 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   return {};
 }
 
-[[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
-  if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
-  auto value = yaml::from_json(doc);
-  if (!value) return std::unexpected(Message::verbatim(value.error().text()));
-  if (auto done = apply_singbox_runtime_settings(*value, s); !done) return done;
-  auto tree = yaml::to_json(*value);
-  if (!tree) return std::unexpected(Message::verbatim(tree.error().text()));
-  doc = std::move(*tree);
-  return {};
-}
-
 [[nodiscard]] Result<std::string> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings) {
   if (settings.engine == EngineKind::Singbox) return apply_singbox(config, settings);
   return apply_clash(config, settings);

@@ -45,11 +45,9 @@ struct RuntimeSettings {
 
 // The same on a configuration already read: the mihomo form as its YAML tree; the sing-box form
 // as its JSON document (which must be an object), held as a value tree (a sequence for each
-// array, a mapping for each object, whose key order does not matter: the JSON writer orders them)
-// or as a JSON tree.
+// array, a mapping for each object, whose key order does not matter: the JSON writer orders them).
 void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
 [[nodiscard]] Result<> apply_singbox_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
-[[nodiscard]] Result<> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& settings);
 
 // The render of the active profile with the settings written into the same tree, its text written
 // once: the configuration the engine is given. The store's engine chooses the form; the record's

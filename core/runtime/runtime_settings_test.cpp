@@ -487,7 +487,7 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
 
 // The document as a value tree keeps its members in the order they were read or converted in, which
 // changes nothing: a mode rule written with its members the other way round is still ours and is
-// written once. The JSON tree's form answers the same.
+// written once. The text form answers the same.
 TEST(SingboxRuntime, TheValueTreeFormIgnoresMemberOrder) {
   using nlohmann::json;
   const char* profile = R"({"route":{"rules":[{"outbound":"out","clash_mode":"Direct"},{"action":"sniff"},
@@ -503,14 +503,12 @@ TEST(SingboxRuntime, TheValueTreeFormIgnoresMemberOrder) {
   EXPECT_EQ((*tree)["log"]["level"], "info");
   EXPECT_EQ((*tree)["outbounds"].size(), 2u);
 
-  json same = json::parse(profile);
-  ASSERT_TRUE(apply_runtime_settings(same, singbox()).has_value());
-  EXPECT_EQ(same, *tree);
+  const auto text = apply_runtime_settings(std::string_view(profile), singbox());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(json::parse(*text), *tree);
 
   yaml::Value list = yaml::Value::sequence();
   EXPECT_EQ(en(apply_singbox_runtime_settings(list, singbox()).error()), "sing-box config must be a JSON object");
-  json array = json::array();
-  EXPECT_EQ(en(apply_runtime_settings(array, singbox()).error()), "sing-box config must be a JSON object");
 }
 
 TEST(SingboxRuntime, Refusals) {

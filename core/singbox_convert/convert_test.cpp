@@ -38,7 +38,9 @@ TEST(Conversion, WholeProfileByteForByte) {
 // (written as it stands, such an object would repeat the member).
 void expect_plain_json(const yaml::Value& v, const std::string& at) {
   ASSERT_FALSE(v.is_tagged()) << at;
-  if (v.is_float()) EXPECT_TRUE(std::isfinite(*v.as_float())) << at;
+  if (v.is_float()) {
+    EXPECT_TRUE(std::isfinite(*v.as_float())) << at;
+  }
   for (std::size_t i = 0; i < v.items().size(); ++i) expect_plain_json(v.items()[i], fmt::format("{}[{}]", at, i));
   std::set<std::string> keys;
   for (const auto& e : v.entries()) {

@@ -114,12 +114,6 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   return true;
 }
 
-[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
-                                                        const DropLineSink& sink) {
-  if (rules.empty()) return false;
-  return run_on_value_tree(tree, [&](yaml::Value& doc) { return inject_process_rules_singbox(doc, rules, sink); });
-}
-
 [[nodiscard]] Result<std::string> inject_process_rules_singbox(std::string_view config,
                                                                std::span<const ProcessRule> rules,
                                                                const DropLineSink& sink) {

@@ -57,7 +57,5 @@ void write_to_stderr(std::string_view line);
                                                                const DropLineSink& sink = write_to_stderr);
 [[nodiscard]] Result<bool> inject_process_rules_singbox(yaml::Value& tree, std::span<const ProcessRule> rules,
                                                         const DropLineSink& sink = write_to_stderr);
-[[nodiscard]] Result<bool> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
-                                                        const DropLineSink& sink = write_to_stderr);
 
 }  // namespace velmoran::core::rules

@@ -156,36 +156,6 @@ text::NameList collect_rule_targets(const nlohmann::json& tree) {
   return rule;
 }
 
-[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                              std::string_view target) {
-  auto value_tree = yaml::from_json(tree);
-  if (!value_tree) return std::unexpected(Message::verbatim(value_tree.error().text()));
-  auto value_match = yaml::from_json(match);
-  if (!value_match) return std::unexpected(Message::verbatim(value_match.error().text()));
-  auto rule = build_singbox_route_rule(*value_tree, *value_match, target);
-  if (!rule) return std::unexpected(std::move(rule.error()));
-  if (target == "DIRECT") {  // the only target that may add to the tree
-    auto back = yaml::to_json(*value_tree);
-    if (!back) return std::unexpected(Message::verbatim(back.error().text()));
-    tree = std::move(*back);
-  }
-  auto out = yaml::to_json(*rule);
-  if (!out) return std::unexpected(Message::verbatim(out.error().text()));
-  return std::move(*out);
-}
-
-[[nodiscard]] Result<bool> run_on_value_tree(nlohmann::json& tree,
-                                             const std::function<Result<bool>(yaml::Value&)>& step) {
-  auto value = yaml::from_json(tree);
-  if (!value) return std::unexpected(Message::verbatim(value.error().text()));
-  auto changed = step(*value);
-  if (changed && !*changed) return false;  // a step that answers false has not touched the tree
-  auto back = yaml::to_json(*value);
-  if (!back) return std::unexpected(Message::verbatim(back.error().text()));
-  tree = std::move(*back);
-  return changed;
-}
-
 text::NameList collect_rule_targets(const yaml::Value& tree) {
   return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
@@ -244,11 +214,6 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   }
   container->set("rules", std::move(added));
   return true;
-}
-
-[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& tree, std::span<const UserRule> rules) {
-  if (rules.empty()) return false;
-  return run_on_value_tree(tree, [&](yaml::Value& doc) { return inject_user_rules_singbox(doc, rules); });
 }
 
 [[nodiscard]] Result<std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,

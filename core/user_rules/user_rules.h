@@ -2,7 +2,6 @@
 // The user's own routing rules: value checks, the policies a rule may target, and the injection
 // of the enabled rules ahead of a configuration's rules for either engine. Pure functions.
 #include <expected>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +38,6 @@ text::NameList collect_rule_targets(const yaml::Value& tree);
 // nothing, whatever the configuration's own rules hold.
 [[nodiscard]] Result<bool> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules);
 [[nodiscard]] Result<bool> inject_user_rules_singbox(yaml::Value& doc, std::span<const UserRule> rules);
-[[nodiscard]] Result<bool> inject_user_rules_singbox(nlohmann::json& doc, std::span<const UserRule> rules);
 
 // The sing-box route rule for a match object and a target: a logical "and" of the match and two
 // inverted mode conditions (off in direct and global mode), with `action` "reject" for "REJECT"
@@ -47,14 +45,5 @@ text::NameList collect_rule_targets(const yaml::Value& tree);
 // tagged "DIRECT" (appended once when missing).
 [[nodiscard]] Result<yaml::Value> build_singbox_route_rule(yaml::Value& tree, const yaml::Value& match,
                                                            std::string_view target);
-[[nodiscard]] Result<nlohmann::json> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                              std::string_view target);
-
-// How the nlohmann forms of the sing-box steps run their yaml::Value forms: on a converted copy
-// of the tree, which replaces the caller's tree when the step changed it (or refused after
-// changing it, as the step would have left it). A tree that cannot be converted is refused with
-// the converter's text.
-[[nodiscard]] Result<bool> run_on_value_tree(nlohmann::json& tree,
-                                             const std::function<Result<bool>(yaml::Value&)>& step);
 
 }  // namespace velmoran::core::rules
