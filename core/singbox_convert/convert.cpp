@@ -10,6 +10,7 @@
 
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/json/yaml_value.h"
 #include "core/singbox_convert/clash_model.h"
 #include "core/singbox_convert/geo_rule_sets.h"
 #include "core/singbox_convert/groups.h"
@@ -117,12 +118,8 @@ yaml::Value object_of(std::initializer_list<std::pair<std::string_view, yaml::Va
     return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", value.error().text()))));
   auto document = convert_clash_document_to_singbox(*value, mixed_port, allow_lan, dns, checks);
   if (!document) return std::unexpected(std::move(document.error()));
-  // The document holds JSON kinds only, so that it always has a JSON form.
-  auto tree = yaml::to_json(*document);
-  if (!tree)
-    return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", tree.error().text()))));
   json::Writer writer(json::Layout::Pretty);
-  json::write_any(writer, *tree);
+  json::write_value(writer, *document);
   return writer.take();
 }
 
