@@ -174,9 +174,7 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   auto changed = inject_rule_sets_singbox(*doc, sets);
   if (!changed) return Refusal(std::move(changed.error()));
   if (!*changed) return std::string(config);
-  auto written = yaml::to_json(*doc);
-  if (!written) return Refusal(texts::encoding_failed());
-  return write_compact_json(*written);
+  return write_compact_json(*doc);
 }
 
 }  // namespace velmoran::core::rules

@@ -13,6 +13,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/json/yaml_value.h"
 #include "core/render/yaml_merge.h"
 #include "core/user_rules/config_tree.h"
 #include "core/runtime/texts.h"
@@ -431,10 +432,8 @@ void keep_singbox_listeners_local(yaml::Value& doc, const RuntimeSettings& s) {
   auto doc = read_singbox(config);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (auto done = apply_singbox_runtime_settings(*doc, s); !done) return std::unexpected(std::move(done.error()));
-  auto tree = yaml::to_json(*doc);
-  if (!tree) return std::unexpected(Message::verbatim(tree.error().text()));
   json::Writer w(json::Layout::Pretty);
-  json::write_any(w, *tree);
+  json::write_value(w, *doc);
   return w.take();
 }
 

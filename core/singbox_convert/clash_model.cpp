@@ -13,7 +13,6 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/yaml/json.h"
-#include "core/yaml/scalar.h"
 
 namespace velmoran::core::singbox {
 
@@ -52,12 +51,6 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 std::string invalid_value(const Json& v, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(v), expected);
-}
-
-// The text of a key as a JSON object holds it ("1", "true"; text keys as they are).
-std::string json_key_text(const yaml::Value& key) {
-  if (const std::string* s = key.as_string()) return *s;
-  return yaml::scalar_text(key);
 }
 
 std::string invalid_type(const yaml::Value& v, std::string_view expected) { return invalid_type(as_json(v), expected); }
@@ -173,7 +166,7 @@ class EntryReader {
     if (filled_ == entry_.entries().size()) return;  // the usual entry: every key a declared one
     for (const auto& e : entry_.entries()) {
       if (declared(&e.value)) continue;
-      out[json_key_text(e.key)] = as_json(e.value);
+      out[yaml::json_key_text(e.key).value_or(std::string())] = as_json(e.value);
     }
   }
 
@@ -273,29 +266,6 @@ static_assert(std::size(kGroupKeys) <= EntryReader::kMaxDeclared);
 }
 
 }  // namespace
-
-std::optional<std::vector<JsonMember>> json_members(const yaml::Value& v) {
-  std::vector<JsonMember> out;
-  if (v.is_tagged()) {
-    out.push_back({v.tag(), &v.inner()});
-    return out;
-  }
-  if (!v.is_mapping()) return std::nullopt;
-  out.reserve(v.entries().size());
-  for (const auto& e : v.entries()) out.push_back({json_key_text(e.key), &e.value});
-  // The entries stand in a vector, so of two equal keys the later value has the higher address.
-  std::sort(out.begin(), out.end(), [](const JsonMember& a, const JsonMember& b) {
-    return a.key != b.key ? a.key < b.key : a.value < b.value;
-  });
-  auto kept = out.begin();
-  for (auto it = out.begin(); it != out.end(); ++it) {
-    if (std::next(it) != out.end() && std::next(it)->key == it->key) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
-  }
-  out.erase(kept, out.end());
-  return out;
-}
 
 namespace {
 

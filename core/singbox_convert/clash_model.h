@@ -84,15 +84,6 @@ Json as_json(const yaml::Value& v);
 // Whether that JSON value is null (a YAML null, or a float that is not finite).
 bool json_null(const yaml::Value& v);
 
-// The members of a mapping, or of a tagged value (one member, named by the tag), as the JSON
-// object of the value holds them: keys as their JSON text, in ascending byte order, a key met
-// twice (1 and "1") with its later value. Nothing for any other value.
-struct JsonMember {
-  std::string key;
-  const yaml::Value* value;
-};
-std::optional<std::vector<JsonMember>> json_members(const yaml::Value& v);
-
 // Texts looked up by a view, through a hash.
 struct TextHash {
   using is_transparent = void;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/singbox_convert/texts.h"
+#include "core/yaml/json.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::core::singbox {
@@ -44,10 +45,10 @@ bool reserved_header(std::string_view name) {
 
 // The header object, or nothing when a header is refused.
 std::optional<yaml::Value> read_headers(const yaml::Value& headers) {
-  auto members = json_members(headers);
+  auto members = yaml::json_members(headers);
   if (!members) return std::nullopt;
-  yaml::Value out = json_object(members->size() + 1);  // and a Host of the node's own
-  for (const auto& [key, v] : *members) {
+  yaml::Value out = json_object(members->members.size() + 1);  // and a Host of the node's own
+  for (const auto& [key, v] : members->members) {
     const std::string* value = v->as_string();
     if (value == nullptr) return std::nullopt;
     std::string name = ascii_lower(key);
@@ -75,10 +76,10 @@ std::optional<yaml::Value> read_headers(const yaml::Value& headers) {
   const std::string* path = nullptr;  // the node's own path, when it gives a non-empty one
   yaml::Value headers = json_object(1);
   if (node.ws_opts) {
-    auto opts = json_members(*node.ws_opts);
+    auto opts = yaml::json_members(*node.ws_opts);
     if (!opts) return refused("ws-opts");
-    for (const auto& [key, value] : *opts) {
-      const auto field = [&] { return "ws-opts." + key; };
+    for (const auto& [key, value] : opts->members) {
+      const auto field = [&] { return "ws-opts." + std::string(key); };
       const std::string* text = value->as_string();
       if (key == "path") {
         if (text == nullptr || !path_ok(*text)) return refused(field());

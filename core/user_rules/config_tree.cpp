@@ -5,6 +5,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/json/yaml_value.h"
 #include "core/yaml/json.h"
 
 namespace velmoran::core::rules {
@@ -60,6 +61,12 @@ const std::string* string_member(const yaml::Value& mapping, std::string_view ke
 std::string write_compact_json(const nlohmann::json& tree) {
   json::Writer writer(json::Layout::Compact);
   json::write_any(writer, tree);
+  return writer.take();
+}
+
+std::string write_compact_json(const yaml::Value& tree) {
+  json::Writer writer(json::Layout::Compact);
+  json::write_value(writer, tree);
   return writer.take();
 }
 

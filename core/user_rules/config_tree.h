@@ -29,7 +29,8 @@ const std::string* string_member(const yaml::Value& mapping, std::string_view ke
 // Strict JSON: no comments, nothing but white space after the value, UTF-8 strings, at most 128
 // levels. The error is the reader's own text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> read_strict_json(std::string_view text);
-// Compact JSON (no white space between tokens).
+// Compact JSON (no white space between tokens); a value tree with each object's keys in byte order.
 std::string write_compact_json(const nlohmann::json& tree);
+std::string write_compact_json(const yaml::Value& tree);
 
 }  // namespace velmoran::core::rules

@@ -125,9 +125,7 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   auto changed = inject_process_rules_singbox(*doc, rules, sink);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return std::string(config);
-  auto written = yaml::to_json(*doc);
-  if (!written) return std::unexpected(Message::verbatim(written.error().text()));
-  return write_compact_json(*written);
+  return write_compact_json(*doc);
 }
 
 }  // namespace velmoran::core::rules

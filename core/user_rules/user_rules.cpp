@@ -225,9 +225,7 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
     auto doc = yaml::from_json(*tree);
     if (!doc) return std::unexpected(Message::verbatim("Invalid configuration"));
     if (auto done = inject_user_rules_singbox(*doc, rules); !done) return std::unexpected(std::move(done.error()));
-    auto written = yaml::to_json(*doc);
-    if (!written) return std::unexpected(Message::verbatim("Serialize failed"));
-    return write_compact_json(*written);
+    return write_compact_json(*doc);
   }
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim("Invalid configuration"));

@@ -1,5 +1,6 @@
 #include "core/yaml/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -29,21 +30,6 @@ const char* kind_name(Kind k) {
     case Kind::tagged: return "tagged";
   }
   return "unknown";
-}
-
-[[nodiscard]] std::expected<std::string, Error> key_text(const Value& key) {
-  switch (key.kind()) {
-    case Kind::string: return *key.as_string();
-    case Kind::boolean:
-    case Kind::integer: return scalar_text(key);
-    case Kind::floating:
-      if (std::isfinite(*key.as_float())) return scalar_text(key);
-      return std::unexpected(
-          Error{fmt::format("a mapping key of {} cannot become a JSON key", format_float(*key.as_float()))});
-    default:
-      return std::unexpected(
-          Error{fmt::format("a mapping key of kind {} cannot become a JSON key", kind_name(key.kind()))});
-  }
 }
 
 template <class Json>
@@ -83,7 +69,7 @@ template <class Json>
       std::unordered_map<std::string_view, std::size_t> index;
       const bool indexed = kLinearLookup && v.entries().size() > kLinearLookupEntries;
       for (const auto& e : v.entries()) {
-        auto k = key_text(e.key);
+        auto k = json_key_text(e.key);
         if (!k) return std::unexpected(std::move(k.error()));
         auto c = convert<Json>(e.value, tags);
         if (!c) return c;
@@ -125,7 +111,7 @@ template <class Json>
       for (const auto& e : v.entries()) {
         // Text keys are the common case and always convert.
         if (!e.key.is_string()) {
-          if (auto k = key_text(e.key); !k) return std::unexpected(std::move(k.error()));
+          if (auto k = json_key_text(e.key); !k) return std::unexpected(std::move(k.error()));
         }
         if (auto c = check_convertible(e.value); !c) return c;
       }
@@ -174,6 +160,52 @@ template <class Json>
 }
 
 }  // namespace
+
+[[nodiscard]] std::expected<std::string, Error> json_key_text(const Value& key) {
+  switch (key.kind()) {
+    case Kind::string: return *key.as_string();
+    case Kind::boolean:
+    case Kind::integer: return scalar_text(key);
+    case Kind::floating:
+      if (std::isfinite(*key.as_float())) return scalar_text(key);
+      return std::unexpected(
+          Error{fmt::format("a mapping key of {} cannot become a JSON key", format_float(*key.as_float()))});
+    default:
+      return std::unexpected(
+          Error{fmt::format("a mapping key of kind {} cannot become a JSON key", kind_name(key.kind()))});
+  }
+}
+
+std::optional<JsonMembers> json_members(const Value& v) {
+  JsonMembers out;
+  if (v.is_tagged()) {
+    out.members.push_back({v.tag(), &v.inner()});
+    return out;
+  }
+  if (!v.is_mapping()) return std::nullopt;
+  const auto& entries = v.entries();
+  out.members.reserve(entries.size());
+  out.held.reserve(entries.size());  // never grows below, so the views of its texts stay valid
+  for (const auto& e : entries) {
+    if (const std::string* text = e.key.as_string()) {
+      out.members.push_back({*text, &e.value});
+    } else if (auto key = json_key_text(e.key)) {
+      out.held.push_back(std::move(*key));
+      out.members.push_back({out.held.back(), &e.value});
+    }
+  }
+  // The entries stand in a vector, so of two equal keys the later value has the higher address.
+  std::sort(out.members.begin(), out.members.end(), [](const JsonMembers::Member& a, const JsonMembers::Member& b) {
+    return a.key != b.key ? a.key < b.key : a.value < b.value;
+  });
+  auto kept = out.members.begin();
+  for (auto it = out.members.begin(); it != out.members.end(); ++it) {
+    if (std::next(it) != out.members.end() && std::next(it)->key == it->key) continue;
+    *kept++ = *it;
+  }
+  out.members.erase(kept, out.members.end());
+  return out;
+}
 
 [[nodiscard]] std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, TagMode tags) {
   return convert<nlohmann::ordered_json>(v, tags);
